@@ -1,0 +1,88 @@
+// Declarations shared by the add-on's three parts: the module entry and element-type tables
+// (module.cc), the session object (session.cc) and the run of one inference (run.cc).
+#pragma once
+
+#include <napi.h>
+#include <onnxruntime_cxx_api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The element-type codes JavaScript passes as an input's "type" and reads as a node's "type".
+// They are not the engine's numbers: 2 is DOUBLE, 7 INT8, 8 UINT8.
+enum class TensorDataType : int32_t {
+  Float = 1,
+  Double = 2,
+  Int32 = 3,
+  Uint32 = 4,
+  Int16 = 5,
+  Uint16 = 6,
+  Int8 = 7,
+  Uint8 = 8,
+  Int64 = 9,
+  Uint64 = 10,
+};
+
+// Lookups over the element-type tables (module.cc).
+// The engine type a code stands for; none for 0, negative codes and codes above 10.
+std::optional<ONNXTensorElementDataType> EngineTypeForCode(int32_t code);
+// The code of an engine type, 0 when no code stands for it.
+int32_t CodeForEngineType(ONNXTensorElementDataType type);
+// Bytes per element of the ten coded types, 0 for any other type.
+size_t CodedElementSize(ONNXTensorElementDataType type);
+// Bytes that `count` elements of `type` occupy in a tensor's buffer, for every fixed-width type
+// (4-bit types pack two per byte); none for types without a fixed width, such as STRING.
+std::optional<size_t> TensorByteLength(ONNXTensorElementDataType type, size_t count);
+
+// The bytes a typed array views: its first element's address and the view's length in bytes
+// (element size of its kind times its length; 0 for a kind the add-on does not know).
+struct TypedArrayBytes {
+  void* data;
+  size_t byteLength;
+};
+// Throws Napi::Error when `value` is not a typed array.
+TypedArrayBytes ReadTypedArray(Napi::Env env, napi_value value);
+
+// One model input or output, as the engine declared it. Built once when the session loads,
+// never changed afterwards; runs in flight share it so their name pointers stay valid.
+struct OrtSessionNodeInfo {
+  std::string name;
+  std::vector<int64_t> shape;  // -1 for an open dimension, empty for a scalar or a non-tensor
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+};
+
+// Ordered by the byte-wise order of the names.
+using NodeInfoMap = std::map<std::string, std::shared_ptr<const OrtSessionNodeInfo>>;
+
+// The native side of a JavaScript OrtSession: an engine session and the records of its inputs
+// and outputs. Deleted by the garbage collector's finalizer; there is no explicit close.
+class OrtSession : public Napi::ObjectWrap<OrtSession> {
+ public:
+  static Napi::Function DefineJavascriptClass(Napi::Env env);  // module.cc
+
+  explicit OrtSession(const Napi::CallbackInfo& info);  // session.cc
+
+  Napi::Value GetInputsInfo(const Napi::CallbackInfo& info);   // session.cc
+  Napi::Value GetOutputsInfo(const Napi::CallbackInfo& info);  // session.cc
+  Napi::Value Run(const Napi::CallbackInfo& info);             // run.cc
+
+ private:
+  static Napi::Object BuildNodeInfoToJavascript(Napi::Env env, const NodeInfoMap& nodes);
+  void LoadModel(Napi::Value model);
+  void RecordNodes();
+
+  // Released in the reverse of this order: records, this object's share of the engine session,
+  // options, environment. The environment is shared because the engine requires it to outlive
+  // every session made in it, and a run in flight may hold the engine session after this object
+  // is gone; each run therefore holds a share of both (run.cc).
+  std::shared_ptr<Ort::Env> env;
+  Ort::SessionOptions sessionOptions;
+  std::shared_ptr<Ort::Session> session;  // empty when constructed without a model
+  NodeInfoMap inputs;
+  NodeInfoMap outputs;
+};

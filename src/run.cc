@@ -1,0 +1,162 @@
+// One inference: Run turns the inputs argument into engine tensors over the caller's memory and
+// queues a worker; the worker runs the engine on a pool thread and calls back with the outputs.
+#include "addon.h"
+
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+class OrtSessionRunWorker : public Napi::AsyncWorker {
+ public:
+  OrtSessionRunWorker(const Napi::Function& callback, std::shared_ptr<Ort::Env> env,
+                      std::shared_ptr<Ort::Session> session)
+      : Napi::AsyncWorker(callback), env(std::move(env)), session(std::move(session)) {}
+
+  // Members are released in reverse order: the engine values first, then what they borrow
+  // (the callers' typed arrays, the records whose names the lists point at), then the share of
+  // the engine session, then the environment, which must outlive the session.
+  std::shared_ptr<Ort::Env> env;
+  std::shared_ptr<Ort::Session> session;
+  std::vector<std::shared_ptr<const OrtSessionNodeInfo>> heldRecords;
+  std::vector<Napi::ObjectReference> heldArrays;
+  std::vector<const char*> inputNames;
+  std::vector<Ort::Value> inputValues;
+  std::vector<const char*> outputNames;
+  std::vector<Ort::Value> outputValues;
+  std::string errorMessage;  // the last failure of the request, or of the engine run
+
+ private:
+  // Runs on a pool thread and touches only engine and standard-library types, never a
+  // JavaScript value.
+  void Execute() override {
+    if (!errorMessage.empty()) return;
+    try {
+      Ort::RunOptions runOptions;
+      session->Run(runOptions, inputNames.data(), inputValues.data(), inputNames.size(), outputNames.data(),
+                   outputValues.data(), outputNames.size());
+    } catch (const std::exception& e) {
+      errorMessage = e.what();
+    }
+  }
+
+  // Calls back (error, undefined) or (undefined, outputs) with `this` undefined. Only the
+  // callback's own exception leaves this function: a failure while building the outputs is
+  // delivered to the callback, since anything thrown from here ends up uncaught.
+  void OnOK() override {
+    Napi::Env jsEnv = Env();
+    Napi::Value outputs = jsEnv.Undefined();
+    if (errorMessage.empty()) {
+      try {
+        outputs = BuildOutputs(jsEnv);
+      } catch (const std::exception& e) {
+        errorMessage = e.what();
+      }
+    }
+    Napi::Value error = jsEnv.Undefined();
+    if (!errorMessage.empty()) error = Napi::Error::New(jsEnv, errorMessage.c_str()).Value();
+    Callback().Call(jsEnv.Undefined(), {error, outputs});
+  }
+
+  // One new ArrayBuffer per output, holding exactly the bytes of the tensor the engine returned.
+  Napi::Object BuildOutputs(Napi::Env jsEnv) {
+    Napi::Object outputs = Napi::Object::New(jsEnv);
+    for (size_t i = 0; i < outputNames.size(); ++i) {
+      try {
+        outputs.Set(outputNames[i], CopyOutput(jsEnv, outputValues[i]));
+      } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("output \"") + outputNames[i] + "\": " + e.what());
+      }
+    }
+    return outputs;
+  }
+
+  static Napi::ArrayBuffer CopyOutput(Napi::Env jsEnv, const Ort::Value& value) {
+    if (value == nullptr || !value.IsTensor()) {
+      throw std::runtime_error("it is not a tensor, so it has no bytes to deliver");
+    }
+    Ort::TensorTypeAndShapeInfo info = value.GetTensorTypeAndShapeInfo();
+    ONNXTensorElementDataType type = info.GetElementType();
+    std::optional<size_t> byteLength = TensorByteLength(type, info.GetElementCount());
+    if (!byteLength) {
+      throw std::runtime_error("its element type (" + std::to_string(type) +
+                               ") has no fixed width, so it has no raw bytes to deliver");
+    }
+    Napi::ArrayBuffer buffer = Napi::ArrayBuffer::New(jsEnv, *byteLength);
+    if (*byteLength > 0) std::memcpy(buffer.Data(), value.GetTensorRawData(), *byteLength);
+    return buffer;
+  }
+};
+
+}  // namespace
+
+Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
+  Napi::Env jsEnv = info.Env();
+  // Built first, so a missing callback throws before the inputs are read. Owned here until it is
+  // queued: a throw below releases it unqueued, and its callback is never called.
+  auto worker = std::make_unique<OrtSessionRunWorker>(info[1].As<Napi::Function>(), env, session);
+  Napi::Object inputsArgument = info[0].As<Napi::Object>();
+  Ort::MemoryInfo memoryInfo = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
+
+  // Keys in for-in order; the count is taken afresh each time round, so an entry's getter that
+  // deletes properties ends the walk early and one that adds properties throws.
+  Napi::Array keys = inputsArgument.GetPropertyNames();
+  for (uint32_t i = 0; i < inputsArgument.GetPropertyNames().Length(); ++i) {
+    std::string key = keys.Get(i).As<Napi::String>().Utf8Value();
+    auto found = inputs.find(key);
+    if (found == inputs.end()) {
+      worker->errorMessage = "input name #" + key + " not exists";
+      continue;
+    }
+    std::shared_ptr<const OrtSessionNodeInfo> record = found->second;
+    Napi::Object entry = inputsArgument.Get(keys.Get(i)).As<Napi::Object>();
+    if (!entry.Has("data") || !entry.Get("data").IsTypedArray()) {
+      worker->errorMessage = "data is required in inputs #" + key;
+      continue;
+    }
+    ONNXTensorElementDataType type = record->type;
+    if (entry.Has("type")) {
+      if (auto coded = EngineTypeForCode(entry.Get("type").As<Napi::Number>().Int32Value())) type = *coded;
+    }
+    Napi::Value data = entry.Get("data");
+    TypedArrayBytes bytes = ReadTypedArray(jsEnv, data);
+    std::vector<int64_t> dims;
+    if (entry.Has("shape")) {
+      Napi::Array shape = entry.Get("shape").As<Napi::Array>();
+      uint32_t rank = shape.Length();
+      dims.reserve(rank);
+      for (uint32_t k = 0; k < rank; ++k) dims.push_back(shape.Get(k).As<Napi::Number>().Int32Value());
+    } else {
+      dims = record->shape;
+    }
+
+    // The tensor reads the caller's memory in place, so the run holds the typed array, and the
+    // record whose name it passes to the engine, until the worker is destroyed.
+    worker->heldArrays.push_back(Napi::Persistent(data.As<Napi::Object>()));
+    worker->heldRecords.push_back(record);
+    try {
+      worker->inputNames.push_back(record->name.c_str());
+      worker->inputValues.push_back(
+          Ort::Value::CreateTensor(memoryInfo, bytes.data, bytes.byteLength, dims.data(), dims.size(), type));
+    } catch (const std::exception& e) {
+      worker->errorMessage = e.what();
+    }
+  }
+
+  // Every output is requested; the engine allocates each and the callback gets its actual bytes.
+  for (const auto& [name, record] : outputs) {
+    worker->heldRecords.push_back(record);
+    worker->outputNames.push_back(record->name.c_str());
+    worker->outputValues.emplace_back(nullptr);
+  }
+
+  if (!session && worker->errorMessage.empty()) {
+    worker->errorMessage = "the session has no model: construct OrtSession with a model path or the model's bytes";
+  }
+
+  worker->Queue();
+  worker.release();  // the async machinery owns and deletes it after the callback
+  return jsEnv.Undefined();
+}
