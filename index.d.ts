@@ -1,0 +1,90 @@
+// Type declarations of the onnx-cpu-session add-on. The exports object holds exactly two keys,
+// `__release__` and `OrtSession`; everything else declared here is a type and has no runtime value.
+
+/**
+ * The element-type codes of the add-on: an input entry's `type` and a node's `type`.
+ * A node of any other engine element type (bool, float16, string, a non-tensor value) has type 0.
+ * This is a `const enum`: its members are inlined by TypeScript and exist nowhere at run time.
+ * JavaScript code can use the runtime copy `TensorDataType` of `onnx-cpu-session/tensor`.
+ */
+export declare const enum TensorDataType {
+  FLOAT = 1,
+  DOUBLE = 2,
+  INT32 = 3,
+  UINT32 = 4,
+  INT16 = 5,
+  UINT16 = 6,
+  INT8 = 7,
+  UINT8 = 8,
+  INT64 = 9,
+  UINT64 = 10,
+}
+
+/** Every typed array kind the add-on accepts as model bytes or as input data. */
+export type TypedArray =
+  | Int8Array
+  | Uint8Array
+  | Uint8ClampedArray
+  | Int16Array
+  | Uint16Array
+  | Int32Array
+  | Uint32Array
+  | Float32Array
+  | Float64Array
+  | BigInt64Array
+  | BigUint64Array;
+
+/** The description of one model input or output. */
+export interface NodeInfo {
+  /** The name, the same text as the key it is listed under. */
+  name: string;
+  /** Its element-type code; 0 when the engine type has no code (bool, float16, string, a sequence, ...). */
+  type: TensorDataType | 0;
+  /** The declared dimensions: -1 for an open dimension, [] for a scalar or a non-tensor value. */
+  shape: number[];
+}
+
+/** The inputs or outputs of a model, keyed by name. */
+export type NodeInfoMap = Record<string, NodeInfo>;
+
+/** One input of a run. */
+export interface InputEntry {
+  /** The tensor's bytes, read in place from the view's first element on (never copied). */
+  data: TypedArray;
+  /** An element-type code; any number outside 1..10 leaves the model's declared type in force. */
+  type?: TensorDataType | number;
+  /** The dimensions, each read as a 32-bit integer; without it the declared shape is used. */
+  shape?: number[];
+}
+
+/** The inputs of a run, keyed by model input name. */
+export type RunInputs = Record<string, InputEntry>;
+
+/** The outputs of a run: one ArrayBuffer per model output holding the tensor's raw bytes. */
+export type RunOutputs = Record<string, ArrayBuffer>;
+
+/** Called exactly once per run: (Error, undefined) on failure, (undefined, outputs) on success. */
+export type RunCallback = (...result: [err: Error, outputs: undefined] | [err: undefined, outputs: RunOutputs]) => void;
+
+/** An inference session over one ONNX model, run on the CPU. There is no explicit close: the garbage collector releases it. */
+export declare class OrtSession {
+  /**
+   * Loads a model from a file path or from the model's bytes (any typed array; its view is honoured and not copied).
+   * Throws an Error with the engine's message when the engine refuses the model.
+   */
+  constructor(model: string | TypedArray);
+  /** A fresh object describing the model's inputs, keyed by name in ascending byte order. */
+  GetInputsInfo(): NodeInfoMap;
+  /** A fresh object describing the model's outputs, keyed by name in ascending byte order. */
+  GetOutputsInfo(): NodeInfoMap;
+  /**
+   * Starts one inference on the runtime's work pool and returns at once. The callback receives the outputs,
+   * or an Error: an input name the model lacks, an entry without typed-array data, or the engine's own message.
+   * Throws at once (the callback is then never called) for a missing callback, a missing inputs object,
+   * a null entry under a model input's name, a non-number "type", a "shape" that is not an Array of numbers.
+   */
+  Run(inputs: RunInputs, callback: RunCallback): void;
+}
+
+/** The add-on's release, "1.0.6". */
+export declare const __release__: string;
