@@ -1,0 +1,266 @@
+#!/usr/bin/env node
+'use strict';
+// Command-line runner: describes a model's inputs and outputs, or runs it once on raw input files
+// or on generated values, printing each output's size, its first values and the time taken.
+// Exit status: 0 done, 1 the engine (or the add-on) refused the model or the run, 2 bad arguments.
+const fs = require('node:fs');
+const path = require('node:path');
+const { OrtSession } = require('..');
+const { arrayTypeFor, typeName } = require('../lib/tensor.js');
+
+const EXAMPLE_MODEL = path.join(__dirname, '..', 'models', 'classifier.onnx');
+const DEFAULT_VALUES = 8;
+
+const USAGE = `usage: onnx-cpu-session [describe|run] [MODEL] [options]
+
+  describe [MODEL] [--json]
+      Print the model's inputs and outputs: name, element type, declared shape (? = open).
+  run [MODEL] [--input NAME=FILE]... [--shape NAME=D1,D2,...]... [--values N] [--json]
+      Run the model once and print each output's size, its first N values (default ${DEFAULT_VALUES})
+      and the time taken. An input given by --input is read from FILE as raw bytes of the
+      input's declared element type; every other input gets generated values. The shape of an
+      input is its declared shape, or the one given by --shape (needed where the model leaves
+      a dimension open).
+
+  Without a command, run. Without MODEL, the example model the package ships
+  (models/classifier.onnx).
+
+  -h, --help   print this text`;
+
+// A bad command line (shown with the usage text) or an argument that does not fit the model
+// (shown with a pointer to --help); both exit with status 2.
+class UsageError extends Error {
+  constructor(message, { showUsage = true } = {}) {
+    super(message);
+    this.showUsage = showUsage;
+  }
+}
+const modelMismatch = (message) => new UsageError(message, { showUsage: false });
+
+function parseArguments(argv) {
+  const options = { command: 'run', model: undefined, inputs: new Map(), shapes: new Map(), values: DEFAULT_VALUES, json: false, help: false };
+  const positional = [];
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    const takeValue = (flag) => {
+      const eq = arg.indexOf('=');
+      if (arg.startsWith('--') && eq > 0) return arg.slice(eq + 1);
+      if (i + 1 >= argv.length) throw new UsageError(`${flag} needs a value`);
+      return argv[++i];
+    };
+    const flag = arg.startsWith('--') ? arg.split('=')[0] : arg;
+    if (flag === '-h' || flag === '--help') options.help = true;
+    else if (flag === '--json') options.json = true;
+    else if (flag === '--input') {
+      const [name, file] = splitAssignment(takeValue('--input'), '--input', 'NAME=FILE');
+      options.inputs.set(name, file);
+    } else if (flag === '--shape') {
+      const [name, dims] = splitAssignment(takeValue('--shape'), '--shape', 'NAME=D1,D2,...');
+      options.shapes.set(name, parseShape(name, dims));
+    } else if (flag === '--values') {
+      const text = takeValue('--values');
+      const count = Number(text);
+      if (!/^\d+$/.test(text) || !Number.isSafeInteger(count)) throw new UsageError(`--values needs a count, got "${text}"`);
+      options.values = count;
+    } else if (arg.startsWith('-') && arg !== '-') throw new UsageError(`unknown option ${flag}`);
+    else positional.push(arg);
+  }
+  if (positional.length > 0 && (positional[0] === 'describe' || positional[0] === 'run')) options.command = positional.shift();
+  else if (positional.length > 0 && !positional[0].endsWith('.onnx') && !fs.existsSync(positional[0])) {
+    throw new UsageError(`unknown command "${positional[0]}"`);
+  }
+  if (positional.length > 1) throw new UsageError(`one model at a time (got ${positional.join(', ')})`);
+  options.model = positional[0] ?? EXAMPLE_MODEL;
+  if (options.command === 'describe' && (options.inputs.size > 0 || options.shapes.size > 0)) {
+    throw new UsageError('--input and --shape belong to run');
+  }
+  return options;
+}
+
+function splitAssignment(text, flag, form) {
+  const eq = text.indexOf('=');
+  if (eq <= 0) throw new UsageError(`${flag} takes ${form}, got "${text}"`);
+  return [text.slice(0, eq), text.slice(eq + 1)];
+}
+
+function parseShape(name, text) {
+  if (text.trim() === '') return []; // a scalar
+  return text.split(',').map((part) => {
+    const dim = Number(part.trim());
+    if (!/^\s*\d+\s*$/.test(part) || !Number.isSafeInteger(dim) || dim > 2 ** 31 - 1) {
+      throw new UsageError(`--shape ${name}: "${part}" is not a dimension (a whole number from 0 up)`);
+    }
+    return dim;
+  });
+}
+
+const showShape = (shape) => `[${shape.map((d) => (d < 0 ? '?' : String(d))).join(', ')}]`;
+const showType = (code) => typeName(code) ?? 'other (no code)';
+const isKnown = (shape) => shape.every((d) => d >= 0);
+const elementCount = (shape) => shape.reduce((n, d) => n * d, 1);
+
+function loadSession(model) {
+  return new OrtSession(model); // the engine's own text on failure
+}
+
+function describe(options) {
+  const session = loadSession(options.model);
+  const inputs = session.GetInputsInfo();
+  const outputs = session.GetOutputsInfo();
+  if (options.json) {
+    process.stdout.write(`${JSON.stringify({ model: options.model, inputs, outputs }, null, 2)}\n`);
+    return;
+  }
+  const rows = [['kind', 'name', 'type', 'shape']];
+  for (const [kind, nodes] of [['input', inputs], ['output', outputs]]) {
+    for (const node of Object.values(nodes)) rows.push([kind, node.name, showType(node.type), showShape(node.shape)]);
+  }
+  const widths = rows[0].map((_, c) => Math.max(...rows.map((row) => row[c].length)));
+  const lines = rows.map((row) => row.map((cell, c) => (c === row.length - 1 ? cell : cell.padEnd(widths[c]))).join('  '));
+  process.stdout.write(`model: ${options.model}\n${lines.join('\n')}\n`);
+}
+
+// Deterministic values, the same on every run: small whole numbers for the integer types, a
+// ramp between -1 and 1 for the floating-point ones.
+function generated(ArrayType, count) {
+  const array = new ArrayType(count);
+  for (let i = 0; i < count; i++) {
+    if (ArrayType === Float32Array || ArrayType === Float64Array) array[i] = ((i % 17) - 8) / 8;
+    else if (ArrayType === BigInt64Array || ArrayType === BigUint64Array) array[i] = BigInt(i % 16);
+    else array[i] = i % 16;
+  }
+  return array;
+}
+
+function prepareInputs(session, options) {
+  const declared = session.GetInputsInfo();
+  for (const name of [...options.inputs.keys(), ...options.shapes.keys()]) {
+    if (!Object.hasOwn(declared, name)) {
+      const known = Object.keys(declared).join(', ') || 'none';
+      throw modelMismatch(`the model has no input "${name}" (its inputs: ${known})`);
+    }
+  }
+  const inputs = {};
+  const sources = {};
+  for (const info of Object.values(declared)) {
+    const name = info.name;
+    const shape = options.shapes.get(name) ?? info.shape;
+    if (!isKnown(shape)) {
+      throw modelMismatch(`input "${name}" has the open shape ${showShape(info.shape)}: give its shape with --shape ${name}=${info.shape.map((d) => (d < 0 ? 1 : d)).join(',')}`);
+    }
+    const file = options.inputs.get(name);
+    if (file !== undefined) {
+      let bytes;
+      try {
+        bytes = fs.readFileSync(file);
+      } catch (err) {
+        throw modelMismatch(`--input ${name}: cannot read ${file}: ${err.message}`);
+      }
+      if (info.type !== 0) {
+        const needed = elementCount(shape) * arrayTypeFor(info.type).BYTES_PER_ELEMENT;
+        if (bytes.length !== needed) {
+          throw modelMismatch(`--input ${name}: ${file} holds ${bytes.length} bytes, but ${showType(info.type)} ${showShape(shape)} needs ${needed}`);
+        }
+      }
+      // The bytes go to the engine as they are, read as the input's declared element type.
+      inputs[name] = { data: new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.length), shape };
+      sources[name] = file;
+    } else {
+      if (info.type === 0) {
+        throw modelMismatch(`input "${name}" has an element type without a code, so no values can be generated for it: give it with --input ${name}=FILE`);
+      }
+      inputs[name] = { data: generated(arrayTypeFor(info.type), elementCount(shape)), shape };
+      sources[name] = 'generated';
+    }
+  }
+  return { inputs, sources, declared };
+}
+
+function decode(buffer, code, limit) {
+  if (code === 0) {
+    const bytes = new Uint8Array(buffer);
+    return { count: bytes.length, unit: 'bytes', values: [...bytes.subarray(0, limit)] };
+  }
+  const ArrayType = arrayTypeFor(code);
+  if (buffer.byteLength % ArrayType.BYTES_PER_ELEMENT !== 0) {
+    const bytes = new Uint8Array(buffer);
+    return { count: bytes.length, unit: 'bytes', values: [...bytes.subarray(0, limit)] };
+  }
+  const array = new ArrayType(buffer);
+  return { count: array.length, unit: 'values', values: [...array.subarray(0, limit)] };
+}
+
+const showValue = (v) => (typeof v === 'bigint' ? v.toString() : Number.isInteger(v) ? String(v) : String(Number(v.toPrecision(6))));
+
+function run(options) {
+  const session = loadSession(options.model);
+  const { inputs, sources, declared } = prepareInputs(session, options);
+  const outputsInfo = session.GetOutputsInfo();
+  const started = process.hrtime.bigint();
+  session.Run(inputs, (err, outputs) => {
+    const ms = Number(process.hrtime.bigint() - started) / 1e6;
+    if (err) {
+      process.stderr.write(`onnx-cpu-session: ${err.message}\n`);
+      process.exitCode = 1;
+      return;
+    }
+    const report = {};
+    for (const [name, buffer] of Object.entries(outputs)) {
+      const info = outputsInfo[name];
+      const { count, unit, values } = decode(buffer, info.type, options.values);
+      report[name] = { type: info.type, shape: info.shape, bytes: buffer.byteLength, count, unit, values };
+    }
+    if (options.json) {
+      const jsonValue = (v) => (typeof v === 'bigint' ? v.toString() : v);
+      const json = {
+        model: options.model,
+        inputs: Object.fromEntries(Object.entries(inputs).map(([name, entry]) => [name, { type: declared[name].type, shape: entry.shape, source: sources[name] }])),
+        outputs: Object.fromEntries(Object.entries(report).map(([name, r]) => [name, { ...r, values: r.values.map(jsonValue) }])),
+        ms,
+      };
+      process.stdout.write(`${JSON.stringify(json, null, 2)}\n`);
+      return;
+    }
+    const lines = [`model: ${options.model}`];
+    for (const [name, entry] of Object.entries(inputs)) {
+      lines.push(`input ${name}: ${showType(declared[name].type)} ${showShape(entry.shape)} from ${sources[name]}`);
+    }
+    for (const [name, r] of Object.entries(report)) {
+      const more = r.count > r.values.length ? ', ...' : '';
+      lines.push(`output ${name}: ${showType(r.type)} ${showShape(r.shape)}, ${r.bytes} bytes, ${r.count} ${r.unit}: [${r.values.map(showValue).join(', ')}${more}]`);
+    }
+    lines.push(`time: ${ms.toFixed(3)} ms`);
+    process.stdout.write(`${lines.join('\n')}\n`);
+  });
+}
+
+function main(argv) {
+  let options;
+  try {
+    options = parseArguments(argv);
+  } catch (err) {
+    if (!(err instanceof UsageError)) throw err;
+    process.stderr.write(`onnx-cpu-session: ${err.message}\n\n${USAGE}\n`);
+    return 2;
+  }
+  if (options.help) {
+    process.stdout.write(`${USAGE}\n`);
+    return 0;
+  }
+  try {
+    if (options.command === 'describe') describe(options);
+    else run(options);
+  } catch (err) {
+    if (err instanceof UsageError) {
+      const help = err.showUsage ? `\n${USAGE}` : 'see onnx-cpu-session --help';
+      process.stderr.write(`onnx-cpu-session: ${err.message}\n${help}\n`);
+      return 2;
+    }
+    process.stderr.write(`onnx-cpu-session: ${err.message}\n`);
+    return 1;
+  }
+  return undefined;
+}
+
+const status = main(process.argv.slice(2));
+if (status !== undefined) process.exitCode = status;

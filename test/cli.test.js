@@ -1,0 +1,182 @@
+'use strict';
+// The command-line runner, run as a child process: describe (table and JSON), run on generated
+// values and on raw input files, the shapes it needs, and its exit statuses.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const CLI = path.join(__dirname, '..', 'bin', 'onnx-cpu-session.js');
+const fixture = (name) => path.join(__dirname, 'fixtures', name);
+
+function cli(...args) {
+  const result = spawnSync(process.execPath, [CLI, ...args], { encoding: 'utf8', timeout: 60_000 });
+  assert.equal(result.error, undefined);
+  return { status: result.status, stdout: result.stdout, stderr: result.stderr };
+}
+
+function tempFiles(t, files) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-cli-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const paths = {};
+  for (const [name, bytes] of Object.entries(files)) {
+    paths[name] = path.join(dir, `${name}.bin`);
+    fs.writeFileSync(paths[name], bytes);
+  }
+  return paths;
+}
+
+const floats = (...values) => Buffer.from(Float32Array.from(values).buffer);
+
+// The line the runner prints for one output: "output NAME: TYPE [SHAPE], N bytes, N values: [...]".
+function outputLine(stdout, name) {
+  const line = stdout.split('\n').find((l) => l.startsWith(`output ${name}: `));
+  assert.ok(line, `no line for output ${name} in:\n${stdout}`);
+  return line;
+}
+
+test('describe prints every input and output as a table row, in byte order of the names', () => {
+  const { status, stdout, stderr } = cli('describe', fixture('names.onnx'));
+  assert.equal(status, 0, stderr);
+  const rows = stdout.trim().split('\n').slice(2).map((line) => line.trim().split(/\s+/));
+  assert.deepEqual(rows, [
+    ['input', '2', 'float32', '[1]'],
+    ['input', '10', 'float32', '[1]'],
+    ['input', 'B', 'float32', '[1]'],
+    ['input', 'a', 'float32', '[1]'],
+    ['input', 'b', 'float32', '[1]'],
+    ['output', '4', 'float32', '[1]'],
+    ['output', '30', 'float32', '[1]'],
+    ['output', 'X', 'float32', '[1]'],
+    ['output', 'x', 'float32', '[1]'],
+    ['output', 'y', 'float32', '[1]'],
+  ]);
+});
+
+const DESCRIBE_JSON = [
+  ['dynamic.onnx', { x: { name: 'x', type: 1, shape: [-1, 3] } }, { y: { name: 'y', type: 1, shape: [-1, 3] } }],
+  ['scalar.onnx', { s: { name: 's', type: 1, shape: [] } }, { t: { name: 't', type: 1, shape: [] } }],
+  [
+    'bool_half.onnx',
+    { flag: { name: 'flag', type: 0, shape: [4] }, half: { name: 'half', type: 0, shape: [4] } },
+    { half_out: { name: 'half_out', type: 0, shape: [4] }, not_flag: { name: 'not_flag', type: 0, shape: [4] } },
+  ],
+  ['sequence.onnx', { x: { name: 'x', type: 1, shape: [2] } }, { seq: { name: 'seq', type: 0, shape: [] } }],
+];
+for (const [model, inputs, outputs] of DESCRIBE_JSON) {
+  test(`describe --json gives the descriptions of ${model}`, () => {
+    const { status, stdout, stderr } = cli('describe', fixture(model), '--json');
+    assert.equal(status, 0, stderr);
+    assert.deepEqual(JSON.parse(stdout), { model: fixture(model), inputs, outputs });
+  });
+}
+
+test('run with generated inputs prints each output with its size, first values and the time', () => {
+  const { status, stdout, stderr } = cli('run', fixture('types.onnx'));
+  assert.equal(status, 0, stderr);
+  assert.match(outputLine(stdout, 'int64_out'), /: int64 \[3\], 24 bytes, 3 values: \[0, 1, 2\]$/);
+  assert.match(outputLine(stdout, 'uint8_out'), /: uint8 \[3\], 3 bytes, 3 values: \[0, 1, 2\]$/);
+  assert.match(outputLine(stdout, 'double_out'), /: float64 \[3\], 24 bytes, 3 values: \[-1, -0\.875, -0\.75\]$/);
+  assert.match(stdout, /^time: \d+\.\d{3} ms$/m);
+  assert.equal(stdout.match(/^input /gm).length, 10);
+  assert.equal(stdout.match(/^output /gm).length, 10);
+});
+
+test('generated inputs are the same on every run', () => {
+  const first = JSON.parse(cli('run', fixture('add.onnx'), '--json').stdout);
+  const second = JSON.parse(cli('run', fixture('add.onnx'), '--json').stdout);
+  assert.deepEqual(first.outputs, second.outputs);
+  assert.deepEqual(first.outputs.sum.values, [-2, -1.75, -1.5, -1.25, -1, -0.75]);
+});
+
+test('run --input reads raw float32 files for add.onnx and prints the sums', (t) => {
+  const files = tempFiles(t, { a: floats(1, 2, 3, 4, 5, 6), b: floats(0.5, 10, -3, 100, 0, -6) });
+  const { status, stdout, stderr } = cli('run', fixture('add.onnx'), '--input', `a=${files.a}`, `--input=b=${files.b}`);
+  assert.equal(status, 0, stderr);
+  assert.match(outputLine(stdout, 'sum'), /: float32 \[2, 3\], 24 bytes, 6 values: \[1\.5, 12, 0, 104, 5, 0\]$/);
+  assert.match(stdout, new RegExp(`^input a: float32 \\[2, 3\\] from ${files.a.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`, 'm'));
+});
+
+test('run --input passes bytes of types without a code (bool, float16) through unchanged', (t) => {
+  const half = Buffer.from(Uint16Array.of(0x3e00, 0xc000, 0x3400, 0x7bff).buffer); // 1.5, -2, 0.25, 65504
+  const files = tempFiles(t, { flag: Buffer.from([1, 0, 1, 0]), half });
+  const { status, stdout, stderr } = cli('run', fixture('bool_half.onnx'), '--input', `flag=${files.flag}`, '--input', `half=${files.half}`, '--json');
+  assert.equal(status, 0, stderr);
+  const { outputs } = JSON.parse(stdout);
+  assert.deepEqual(outputs.not_flag.values, [0, 1, 0, 1]);
+  assert.deepEqual(outputs.half_out.values, [...half]);
+  assert.equal(outputs.half_out.bytes, 8);
+});
+
+test('an open dimension needs --shape, naming the input; with it every row is delivered', () => {
+  const without = cli('run', fixture('dynamic.onnx'));
+  assert.equal(without.status, 2);
+  assert.match(without.stderr, /input "x" has the open shape \[\?, 3\]: give its shape with --shape x=1,3/);
+  assert.equal(without.stdout, '');
+
+  const withShape = cli('run', fixture('dynamic.onnx'), '--shape', 'x=5,3', '--values', '20', '--json');
+  assert.equal(withShape.status, 0, withShape.stderr);
+  const { inputs, outputs } = JSON.parse(withShape.stdout);
+  assert.deepEqual(inputs.x, { type: 1, shape: [5, 3], source: 'generated' });
+  assert.equal(outputs.y.bytes, 60);
+  assert.equal(outputs.y.values.length, 15);
+});
+
+test('a scalar input takes an empty --shape', () => {
+  const { status, stdout, stderr } = cli('run', fixture('scalar.onnx'), '--shape', 's=', '--json');
+  assert.equal(status, 0, stderr);
+  assert.deepEqual(JSON.parse(stdout).outputs.t, { type: 1, shape: [], bytes: 4, count: 1, unit: 'values', values: [-1] });
+});
+
+test('without arguments it runs the example model shipped in models/', () => {
+  const { status, stdout, stderr } = cli();
+  assert.equal(status, 0, stderr);
+  assert.match(stdout, /^model: .*models[\\/]classifier\.onnx$/m);
+  const values = outputLine(stdout, 'probabilities').match(/3 values: \[(.*)\]$/)[1].split(', ').map(Number);
+  assert.equal(values.length, 3);
+  assert.ok(Math.abs(values.reduce((a, b) => a + b, 0) - 1) < 1e-4, `softmax should sum to 1: ${values}`);
+  assert.equal(cli('describe').stdout.split('\n')[2].trim().split(/\s+/).join(' '), 'input features float32 [1, 4]');
+});
+
+const FAILURES = [
+  ['an unknown option', ['--frobnicate'], 2, /unknown option --frobnicate\n\nusage: onnx-cpu-session/],
+  ['an unknown command', ['frobnicate'], 2, /unknown command "frobnicate"\n\nusage:/],
+  ['--input without a value', ['run', fixture('add.onnx'), '--input'], 2, /--input needs a value\n\nusage:/],
+  ['--input without NAME=', ['run', fixture('add.onnx'), '--input', 'a.bin'], 2, /--input takes NAME=FILE, got "a\.bin"/],
+  ['a shape that is not numbers', ['run', fixture('dynamic.onnx'), '--shape', 'x=two,3'], 2, /--shape x: "two" is not a dimension/],
+  ['a negative dimension', ['run', fixture('dynamic.onnx'), '--shape', 'x=-1,3'], 2, /--shape x: "-1" is not a dimension/],
+  ['--values that is not a count', ['--values', '-3'], 2, /--values needs a count, got "-3"/],
+  ['two models', ['run', fixture('add.onnx'), fixture('scalar.onnx')], 2, /one model at a time/],
+  ['--shape with describe', ['describe', fixture('add.onnx'), '--shape', 'a=1'], 2, /--input and --shape belong to run/],
+  ['an input the model lacks', ['run', fixture('add.onnx'), '--shape', 'q=1'], 2, /the model has no input "q" \(its inputs: a, b\)\nsee onnx-cpu-session --help/],
+  ['an input file that does not exist', ['run', fixture('add.onnx'), '--input', 'a=/no/such.bin'], 2, /--input a: cannot read \/no\/such\.bin: ENOENT/],
+  ['an input without a code and no file', ['run', fixture('bool_half.onnx')], 2, /input "flag" has an element type without a code.*--input flag=FILE/],
+  ['a missing model file', ['describe', '/no/such.onnx'], 1, /^onnx-cpu-session: Load model from \/no\/such\.onnx failed:Load model \/no\/such\.onnx failed\. File doesn't exist\n$/],
+  ['a file that is not a model', ['run', fixture('garbage.onnx')], 1, /failed:Protobuf parsing failed\.\n$/],
+  ['an output that is not a tensor', ['run', fixture('sequence.onnx')], 1, /^onnx-cpu-session: output "seq": it is not a tensor, so it has no bytes to deliver\n$/m],
+  ['a string output', ['run', fixture('string_output.onnx')], 1, /output "text": its element type \(8\) has no fixed width/],
+];
+for (const [label, args, status, stderr] of FAILURES) {
+  test(`${label} exits with status ${status} and says why on stderr`, () => {
+    const result = cli(...args);
+    assert.equal(result.status, status, result.stderr);
+    assert.match(result.stderr, stderr);
+    assert.equal(result.stdout, '');
+  });
+}
+
+test('a file of the wrong size exits with status 2, naming the sizes', (t) => {
+  const files = tempFiles(t, { a: floats(1, 2, 3, 4, 5) });
+  const { status, stderr } = cli('run', fixture('add.onnx'), '--input', `a=${files.a}`);
+  assert.equal(status, 2);
+  assert.match(stderr, /--input a: .* holds 20 bytes, but float32 \[2, 3\] needs 24/);
+});
+
+test('--help prints the usage on stdout and exits with status 0', () => {
+  const { status, stdout, stderr } = cli('--help');
+  assert.equal(status, 0);
+  assert.equal(stderr, '');
+  assert.match(stdout, /^usage: onnx-cpu-session \[describe\|run\] \[MODEL\]/);
+});
