@@ -1,0 +1,68 @@
+'use strict';
+// Timing of the add-on's Run from JavaScript.
+const { hrtime } = process;
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted.length ? sorted[Math.floor(sorted.length / 2)] : NaN;
+}
+
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))] : NaN;
+}
+
+// N runs one after another; each timed from the Run call to the start of its callback (ns).
+// Resolves { times, last } where last is the last run's outputs.
+function sequential(session, inputs, runs) {
+  return new Promise((resolve, reject) => {
+    const times = new Array(runs);
+    let i = 0;
+    let t0 = 0n;
+    const done = (err, outputs) => {
+      const t = hrtime.bigint();
+      if (err) return reject(err);
+      times[i] = Number(t - t0);
+      if (++i === runs) return resolve({ times, last: outputs });
+      t0 = hrtime.bigint();
+      session.Run(inputs, done);
+    };
+    if (runs === 0) return resolve({ times: [], last: undefined });
+    t0 = hrtime.bigint();
+    session.Run(inputs, done);
+  });
+}
+
+// N runs with `inFlight` of them queued at any time (a new Run starts in each callback until N have
+// started). Resolves { wallNs, perRunNs, last }: wall time from the first Run to the last callback.
+function inFlight(session, inputs, inFlightCount, runs) {
+  return new Promise((resolve, reject) => {
+    let started = 0;
+    let finished = 0;
+    let failed = false;
+    let t0 = 0n;
+    const done = (err, outputs) => {
+      if (failed) return;
+      if (err) {
+        failed = true;
+        return reject(err);
+      }
+      if (++finished === runs) {
+        const wallNs = Number(hrtime.bigint() - t0);
+        return resolve({ wallNs, perRunNs: wallNs / runs, last: outputs });
+      }
+      if (started < runs) {
+        started++;
+        session.Run(inputs, done);
+      }
+    };
+    t0 = hrtime.bigint();
+    const first = Math.min(inFlightCount, runs);
+    for (; started < first; ) {
+      started++;
+      session.Run(inputs, done);
+    }
+  });
+}
+
+module.exports = { sequential, inFlight, median, percentile };

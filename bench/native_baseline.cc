@@ -1,0 +1,306 @@
+// The engine driven directly from C++: the baseline the benchmarks measure the add-on against.
+//
+// It loads one model with default session options (as the add-on does), builds every input once
+// over deterministic data (the same formula bench/inputs.js uses, so both sides compute the same
+// thing), and times Ort::Session::Run, with the engine allocating the outputs.
+//
+//   native_baseline --model FILE [--dim NAME=D0,D1,...]... [--runs N] [--threads T] [--warmup W]
+//       One measurement, one JSON line on stdout, then exit.
+//   native_baseline --model FILE [--dim ...]... --serve
+//       Reads commands from stdin, one per line, and answers each with one JSON line:
+//         seq N          N runs one after another, each timed on its own
+//         conc T N       N runs shared by T threads calling Run on the one session at once
+//         quit
+//
+// Every answer carries the checksum of the last run's first output (the sum of its elements
+// read as float, in order), which the harness compares with the add-on's.
+#include <onnxruntime_cxx_api.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// A field of /proc/self/status in kB (VmRSS: resident now, VmHWM: peak since the last reset).
+long StatusKb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// Sets the peak resident size (VmHWM) back to the current one, so later peaks are this run's own.
+void ResetPeakRss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+// Deterministic element value: element i of the input whose name has byte sum `seed`.
+// bench/inputs.js computes the same numbers (Math.imul, then >>> 0).
+float FillValue(uint64_t i, uint32_t seed) {
+  uint32_t x = static_cast<uint32_t>(i + seed) * 2654435761u;
+  return static_cast<float>(static_cast<double>(x) / 4294967296.0 - 0.5);
+}
+
+uint32_t NameSeed(const std::string& name) {
+  uint32_t seed = 0;
+  for (unsigned char c : name) seed += c;
+  return seed;
+}
+
+struct Options {
+  std::string model;
+  std::map<std::string, std::vector<int64_t>> dims;
+  bool serve = false;
+  long runs = 1000;
+  long threads = 1;
+  long warmup = 10;
+};
+
+[[noreturn]] void Usage(const std::string& problem) {
+  std::cerr << "native_baseline: " << problem << "\n"
+            << "usage: native_baseline --model FILE [--dim NAME=D0,D1,...]... "
+               "[--serve | --runs N --threads T --warmup W]\n";
+  std::exit(2);
+}
+
+long ParseCount(const std::string& text, const char* what) {
+  char* end = nullptr;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 0) Usage(std::string("bad ") + what + ": " + text);
+  return value;
+}
+
+Options ParseArguments(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) Usage("missing value after " + arg);
+      return argv[++i];
+    };
+    if (arg == "--model") {
+      options.model = next();
+    } else if (arg == "--dim") {
+      std::string spec = next();
+      size_t eq = spec.find('=');
+      if (eq == std::string::npos) Usage("--dim needs NAME=D0,D1,...: " + spec);
+      std::vector<int64_t> shape;
+      std::stringstream list(spec.substr(eq + 1));
+      for (std::string item; std::getline(list, item, ',');) shape.push_back(ParseCount(item, "dimension"));
+      options.dims[spec.substr(0, eq)] = shape;
+    } else if (arg == "--serve") {
+      options.serve = true;
+    } else if (arg == "--runs") {
+      options.runs = ParseCount(next(), "--runs");
+    } else if (arg == "--threads") {
+      options.threads = std::max(1L, ParseCount(next(), "--threads"));
+    } else if (arg == "--warmup") {
+      options.warmup = ParseCount(next(), "--warmup");
+    } else {
+      Usage("unknown argument " + arg);
+    }
+  }
+  if (options.model.empty()) Usage("--model is required");
+  return options;
+}
+
+// One loaded model with its inputs, ready to run from any number of threads.
+class Bench {
+ public:
+  explicit Bench(const Options& options)
+      : env(ORT_LOGGING_LEVEL_WARNING, "native_baseline"), session(env, options.model.c_str(), sessionOptions) {
+    Ort::AllocatorWithDefaultOptions allocator;
+    Ort::MemoryInfo memoryInfo = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
+    for (size_t i = 0; i < session.GetInputCount(); ++i) {
+      std::string name = session.GetInputNameAllocated(i, allocator).get();
+      Ort::TypeInfo typeInfo = session.GetInputTypeInfo(i);
+      auto tensorInfo = typeInfo.GetTensorTypeAndShapeInfo();
+      if (tensorInfo.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        throw std::runtime_error("input " + name + " is not FLOAT; only FLOAT inputs are filled");
+      }
+      std::vector<int64_t> shape = tensorInfo.GetShape();
+      auto given = options.dims.find(name);
+      if (given != options.dims.end()) shape = given->second;
+      size_t count = 1;
+      for (int64_t d : shape) {
+        if (d < 0) throw std::runtime_error("input " + name + " has an open dimension: pass --dim " + name + "=...");
+        count *= static_cast<size_t>(d);
+      }
+      if (i == 0) {
+        ResetPeakRss();
+        rssBeforeInputsKb = StatusKb("VmRSS");
+      }
+      auto buffer = std::make_unique<float[]>(count);
+      uint32_t seed = NameSeed(name);
+      for (size_t k = 0; k < count; ++k) buffer[k] = FillValue(k, seed);
+      inputBytes += count * sizeof(float);
+      inputValues.push_back(Ort::Value::CreateTensor<float>(memoryInfo, buffer.get(), count, shape.data(), shape.size()));
+      buffers.push_back(std::move(buffer));
+      inputNameTexts.push_back(name);
+    }
+    for (size_t i = 0; i < session.GetOutputCount(); ++i) {
+      outputNameTexts.push_back(session.GetOutputNameAllocated(i, allocator).get());
+    }
+    for (const auto& n : inputNameTexts) inputNames.push_back(n.c_str());
+    for (const auto& n : outputNameTexts) outputNames.push_back(n.c_str());
+  }
+
+  // One engine run; the outputs are allocated by the engine and released on return.
+  std::vector<Ort::Value> RunOnce() {
+    return session.Run(runOptions, inputNames.data(), inputValues.data(), inputValues.size(), outputNames.data(),
+                       outputNames.size());
+  }
+
+  double Checksum() {
+    std::vector<Ort::Value> outputs = RunOnce();
+    auto info = outputs.at(0).GetTensorTypeAndShapeInfo();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return 0;
+    const float* data = outputs[0].GetTensorData<float>();
+    double sum = 0;
+    for (size_t k = 0; k < info.GetElementCount(); ++k) sum += data[k];
+    return sum;
+  }
+
+  // N runs in turn, each timed from the call to its return.
+  std::string Sequential(long runs) {
+    std::vector<int64_t> times;
+    times.reserve(static_cast<size_t>(runs));
+    int64_t start = NowNs();
+    for (long i = 0; i < runs; ++i) {
+      int64_t t0 = NowNs();
+      RunOnce();
+      times.push_back(NowNs() - t0);
+    }
+    int64_t wall = NowNs() - start;
+    std::sort(times.begin(), times.end());
+    std::ostringstream out;
+    out << "{\"mode\":\"seq\",\"runs\":" << runs << ",\"threads\":1,\"wallNs\":" << wall
+        << ",\"medianNs\":" << (runs ? times[times.size() / 2] : 0)
+        << ",\"p10Ns\":" << (runs ? times[times.size() / 10] : 0)
+        << ",\"p90Ns\":" << (runs ? times[times.size() * 9 / 10] : 0) << Tail() << "}";
+    return out.str();
+  }
+
+  // N runs shared by T threads that all call Run on this session at the same time; the figure is
+  // the wall time from starting the threads to the last run's return.
+  std::string Concurrent(long threads, long runs) {
+    std::atomic<long> next{0};
+    std::atomic<bool> failed{false};
+    std::string failure;
+    std::vector<std::thread> pool;
+    int64_t start = NowNs();
+    for (long t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        try {
+          while (next.fetch_add(1) < runs) RunOnce();
+        } catch (const std::exception& e) {
+          if (!failed.exchange(true)) failure = e.what();
+        }
+      });
+    }
+    for (auto& thread : pool) thread.join();
+    int64_t wall = NowNs() - start;
+    if (failed) throw std::runtime_error(failure);
+    std::ostringstream out;
+    out << "{\"mode\":\"conc\",\"runs\":" << runs << ",\"threads\":" << threads << ",\"wallNs\":" << wall
+        << ",\"perRunNs\":" << (runs ? wall / runs : 0) << Tail() << "}";
+    return out.str();
+  }
+
+  size_t inputBytes = 0;
+  long rssBeforeInputsKb = 0;
+
+ private:
+  std::string Tail() {
+    std::ostringstream out;
+    out.precision(17);
+    out << ",\"checksum\":" << Checksum() << ",\"inputBytes\":" << inputBytes
+        << ",\"rssBeforeInputsKb\":" << rssBeforeInputsKb << ",\"peakRssKb\":" << StatusKb("VmHWM");
+    return out.str();
+  }
+
+  Ort::Env env;
+  Ort::SessionOptions sessionOptions;  // the engine's defaults, as in the add-on
+  Ort::Session session;
+  Ort::RunOptions runOptions;
+  std::vector<std::unique_ptr<float[]>> buffers;
+  std::vector<std::string> inputNameTexts, outputNameTexts;
+  std::vector<const char*> inputNames, outputNames;
+  std::vector<Ort::Value> inputValues;
+};
+
+std::string ErrorJson(const std::string& message) {
+  std::string escaped;
+  for (char c : message) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    escaped += c;
+  }
+  return "{\"error\":\"" + escaped + "\"}";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The headers are newer than the engine: ask for the engine's own API version.
+  Ort::InitApi(OrtGetApiBase()->GetApi(20));
+  Options options = ParseArguments(argc, argv);
+  try {
+    Bench bench(options);
+    if (!options.serve) {
+      for (long i = 0; i < options.warmup; ++i) bench.RunOnce();
+      std::cout << (options.threads == 1 ? bench.Sequential(options.runs)
+                                         : bench.Concurrent(options.threads, options.runs))
+                << std::endl;
+      return 0;
+    }
+    std::cout << "{\"ready\":true,\"inputBytes\":" << bench.inputBytes << "}" << std::endl;
+    for (std::string line; std::getline(std::cin, line);) {
+      std::istringstream command(line);
+      std::string verb;
+      command >> verb;
+      try {
+        if (verb == "quit") break;
+        if (verb == "seq") {
+          long runs = 0;
+          command >> runs;
+          std::cout << bench.Sequential(runs) << std::endl;
+        } else if (verb == "conc") {
+          long threads = 1, runs = 0;
+          command >> threads >> runs;
+          std::cout << bench.Concurrent(std::max(1L, threads), runs) << std::endl;
+        } else {
+          std::cout << ErrorJson("unknown command: " + line) << std::endl;
+        }
+      } catch (const std::exception& e) {
+        std::cout << ErrorJson(e.what()) << std::endl;
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cout << ErrorJson(e.what()) << std::endl;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,303 @@
+'use strict';
+// Benchmarks of the add-on against the engine driven directly from C++ (build/native_baseline),
+// on the same machine, in the same run, alternating the two after a warm-up.
+//
+//   node bench/run.js            full run: table on stdout, bench/results/latest.json, scaling.svg
+//   node bench/run.js --smoke    a few runs of every scenario (CI): bench/results/smoke/...
+//
+// Needs build/onnx_cpu_session.node, build/native_baseline and the detection model
+// (bench/fetch-model.sh); bench/bench.sh does all of it. What each figure means: bench/README.md.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { monitorEventLoopDelay } = require('node:perf_hooks');
+
+const ROOT = path.join(__dirname, '..');
+const { OrtSession } = require(ROOT);
+const { inputsFor, checksum } = require('./inputs');
+const { sequential, inFlight, median, percentile } = require('./measure');
+const { NativeBaseline, runOnce } = require('./native');
+const { scalingChart } = require('./chart');
+
+const SMOKE = process.argv.includes('--smoke');
+const RESULTS = path.join(__dirname, 'results', SMOKE ? 'smoke' : '');
+const TINY_MODEL = path.join(ROOT, 'test', 'fixtures', 'add.onnx');
+const IDENTITY_MODEL = path.join(ROOT, 'test', 'fixtures', 'identity.onnx');
+const DETECTION_MODEL = path.join(__dirname, 'models', 'ch_PP-OCRv4_det_infer.onnx');
+const DETECTION_DIMS = { x: [1, 3, 640, 640] };
+const POOL_SIZE = Number(process.env.UV_THREADPOOL_SIZE) || 4;
+const IN_FLIGHT_STEPS = [1, 2, 4, 8, 16, 64];
+
+// Run counts: the full run, and the smoke pass (seconds).
+const COUNTS = SMOKE
+  ? {
+      tinyWarmup: 200, tinySeqRuns: 500, tinySeqRounds: 2, tinyFlightRuns: 2000, tinyFlightRounds: 2,
+      detWarmup: 1, detRounds: 1, eldRuns: 2, growthWarmup: 2000, growthRuns: 5000,
+      identityElements: 4 * 1024 * 1024, scaleTinyRuns: 500, scaleTinyRounds: 1, scaleDetRuns: () => 2,
+      scaleSteps: [1, 4],
+    }
+  : {
+      tinyWarmup: 5000, tinySeqRuns: 5000, tinySeqRounds: 7, tinyFlightRuns: 20000, tinyFlightRounds: 7,
+      detWarmup: 3, detRounds: 15, eldRuns: 16, growthWarmup: 20000, growthRuns: 100000,
+      identityElements: 64 * 1024 * 1024, scaleTinyRuns: 10000, scaleTinyRounds: 3,
+      scaleDetRuns: (c) => Math.max(8, c), scaleSteps: IN_FLIGHT_STEPS,
+    };
+
+const nativeThreadsFor = (inFlightCount) => Math.min(inFlightCount, POOL_SIZE);
+const us = (ns) => ns / 1e3;
+const ms = (ns) => ns / 1e6;
+const MB = 1024 * 1024;
+
+function log(text) {
+  process.stderr.write(`bench: ${text}\n`);
+}
+
+function checkSame(label, addonSum, nativeSum) {
+  const tolerance = 1e-5 * Math.max(1, Math.abs(nativeSum));
+  if (!(Math.abs(addonSum - nativeSum) <= tolerance)) {
+    throw new Error(`${label}: the add-on's output (checksum ${addonSum}) differs from the native one (${nativeSum})`);
+  }
+}
+
+function loadSession(model) {
+  return new OrtSession(model);
+}
+
+function memoryChild(args) {
+  const out = execFileSync(process.execPath, ['--expose-gc', path.join(__dirname, 'memory-child.js'), ...args], {
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'inherit'],
+    maxBuffer: 1 << 20,
+  });
+  return JSON.parse(out.trim().split('\n').pop());
+}
+
+// One run at a time: per-run medians of each round, alternating add-on and native rounds.
+async function oneAtATime(session, inputs, native, rounds, runs) {
+  const addon = [];
+  const base = [];
+  let addonSum = 0;
+  let nativeSum = 0;
+  for (let r = 0; r < rounds; r++) {
+    const a = await sequential(session, inputs, runs);
+    addon.push(median(a.times));
+    addonSum = checksum(a.last);
+    const n = await native.sequential(runs);
+    base.push(n.medianNs);
+    nativeSum = n.checksum;
+  }
+  return { addonNs: median(addon), nativeNs: median(base), addonRounds: addon, nativeRounds: base, addonSum, nativeSum };
+}
+
+// `inFlightCount` runs in flight from JavaScript against native with min(inFlightCount, pool) threads.
+async function manyInFlight(session, inputs, native, inFlightCount, rounds, runs) {
+  const addon = [];
+  const base = [];
+  let addonSum = 0;
+  let nativeSum = 0;
+  const threads = nativeThreadsFor(inFlightCount);
+  for (let r = 0; r < rounds; r++) {
+    const a = await inFlight(session, inputs, inFlightCount, runs);
+    addon.push(a.perRunNs);
+    addonSum = checksum(a.last);
+    const n = await native.concurrent(threads, runs);
+    base.push(n.perRunNs);
+    nativeSum = n.checksum;
+  }
+  return {
+    inFlight: inFlightCount, nativeThreads: threads, runs,
+    addonNs: median(addon), nativeNs: median(base), addonRounds: addon, nativeRounds: base, addonSum, nativeSum,
+  };
+}
+
+// Largest event-loop delay while detection runs are in flight and a 1 ms interval timer ticks.
+// The histogram records the time between its own 1 ms ticks; the delay is that minus the 1 ms.
+async function loopDelay(work) {
+  const histogram = monitorEventLoopDelay({ resolution: 1 });
+  const ticker = setInterval(() => {}, 1);
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  histogram.enable();
+  const t0 = process.hrtime.bigint();
+  await work();
+  const wallNs = Number(process.hrtime.bigint() - t0);
+  histogram.disable();
+  clearInterval(ticker);
+  const resolutionNs = 1e6;
+  return {
+    wallNs,
+    ticks: histogram.count,
+    maxDelayNs: Math.max(0, histogram.max - resolutionNs),
+    p99DelayNs: Math.max(0, histogram.percentile(99) - resolutionNs),
+    meanDelayNs: Math.max(0, histogram.mean - resolutionNs),
+  };
+}
+
+async function main() {
+  fs.mkdirSync(RESULTS, { recursive: true });
+  for (const file of [DETECTION_MODEL]) {
+    if (!fs.existsSync(file)) throw new Error(`${file} is missing: run bash bench/fetch-model.sh`);
+  }
+  const started = new Date();
+  const machine = {
+    cores: os.availableParallelism(),
+    cpu: os.cpus()[0] ? os.cpus()[0].model : 'unknown',
+    node: process.version,
+    date: started.toISOString(),
+    loadAverage: os.loadavg().map((v) => Number(v.toFixed(2))),
+    uvThreadpoolSize: POOL_SIZE,
+    engineIntraOpThreads: 'engine default (one per physical core), both sides',
+  };
+  log(`${SMOKE ? 'smoke pass' : 'full run'}: ${machine.cores} cores, UV_THREADPOOL_SIZE=${POOL_SIZE}`);
+  const results = { machine, smoke: SMOKE, scenarios: {}, scaling: { tiny: [], detection: [] } };
+  const S = results.scenarios;
+
+  // Tiny Add model.
+  {
+    const session = loadSession(TINY_MODEL);
+    const { inputs, dimArgs } = inputsFor(session);
+    const native = new NativeBaseline(TINY_MODEL, dimArgs);
+    try {
+      log('tiny: warm-up');
+      await sequential(session, inputs, COUNTS.tinyWarmup);
+      await native.sequential(COUNTS.tinyWarmup);
+      await inFlight(session, inputs, 64, COUNTS.tinyWarmup);
+      await native.concurrent(POOL_SIZE, COUNTS.tinyWarmup);
+
+      log('tiny: one run at a time');
+      const seq = await oneAtATime(session, inputs, native, COUNTS.tinySeqRounds, COUNTS.tinySeqRuns);
+      checkSame('tiny', seq.addonSum, seq.nativeSum);
+      S.tinySequential = { ...seq, runsPerRound: COUNTS.tinySeqRuns, ratio: seq.addonNs / seq.nativeNs, target: 5 };
+
+      log('tiny: 64 in flight');
+      const flight = await manyInFlight(session, inputs, native, 64, COUNTS.tinyFlightRounds, COUNTS.tinyFlightRuns);
+      checkSame('tiny, 64 in flight', flight.addonSum, flight.nativeSum);
+      S.tinyInFlight64 = {
+        ...flight,
+        ratio: flight.addonNs / flight.nativeNs,
+        // For reference: against the native one-at-a-time figure instead.
+        nativeSequentialNs: seq.nativeNs,
+        ratioToNativeSequential: flight.addonNs / seq.nativeNs,
+        target: 1.5,
+      };
+
+      log('tiny: scaling');
+      for (const c of COUNTS.scaleSteps) {
+        results.scaling.tiny.push(await manyInFlight(session, inputs, native, c, COUNTS.scaleTinyRounds, COUNTS.scaleTinyRuns));
+      }
+    } finally {
+      await native.close();
+    }
+  }
+
+  // Detection model.
+  {
+    const session = loadSession(DETECTION_MODEL);
+    const { inputs, dimArgs } = inputsFor(session, DETECTION_DIMS);
+    const native = new NativeBaseline(DETECTION_MODEL, dimArgs);
+    try {
+      log('detection: warm-up');
+      await sequential(session, inputs, COUNTS.detWarmup);
+      await native.sequential(COUNTS.detWarmup);
+
+      log('detection: one run at a time');
+      // One run per round, alternating, so slow drifts of the machine hit both sides alike.
+      const seq = await oneAtATime(session, inputs, native, COUNTS.detRounds, 1);
+      checkSame('detection', seq.addonSum, seq.nativeSum);
+      S.detectionSequential = { ...seq, runsPerRound: 1, ratio: seq.addonNs / seq.nativeNs, target: 1.02 };
+
+      log('detection: event-loop delay');
+      const idle = await loopDelay(() => new Promise((resolve) => setTimeout(resolve, 1000)));
+      const busy = await loopDelay(() => inFlight(session, inputs, POOL_SIZE, COUNTS.eldRuns));
+      S.detectionLoopDelay = { inFlight: POOL_SIZE, runs: COUNTS.eldRuns, busy, idle, target: 2 };
+
+      log('detection: scaling');
+      for (const c of COUNTS.scaleSteps) {
+        results.scaling.detection.push(await manyInFlight(session, inputs, native, c, 1, COUNTS.scaleDetRuns(c)));
+      }
+    } finally {
+      await native.close();
+    }
+  }
+
+  // Memory, each in a fresh process.
+  log('memory: growth over many runs');
+  const growth = memoryChild(['growth', String(COUNTS.growthRuns), String(COUNTS.growthWarmup)]);
+  S.tinyMemoryGrowth = { ...growth, outsideJsHeapGrowth: growth.growth - growth.heapTotalGrowth, target: 2 * MB };
+
+  log('memory: identity peak');
+  const peak = memoryChild(['peak', String(COUNTS.identityElements)]);
+  const nativePeak = await runOnce(IDENTITY_MODEL, ['--dim', `x=${COUNTS.identityElements}`], ['--runs', '1', '--warmup', '0']);
+  checkSame('identity', peak.checksum, nativePeak.checksum);
+  S.identityPeak = {
+    inputBytes: peak.inputBytes,
+    addonPeakOverInput: (peak.peakRss - peak.rssBeforeInput) / peak.inputBytes,
+    nativePeakOverInput: (nativePeak.peakRssKb - nativePeak.rssBeforeInputsKb) * 1024 / nativePeak.inputBytes,
+    expectedOverInput: 3, // the input, the engine's output, the output's ArrayBuffer copy
+    withInputCopyOverInput: 4,
+    addon: peak,
+    native: nativePeak,
+  };
+
+  results.table = table(results);
+  fs.writeFileSync(path.join(RESULTS, 'latest.json'), JSON.stringify(results, null, 2) + '\n');
+  fs.writeFileSync(path.join(RESULTS, 'scaling.svg'), chart(results));
+  process.stdout.write(results.table.text + '\n');
+  log(`wrote ${path.relative(ROOT, path.join(RESULTS, 'latest.json'))} and scaling.svg in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+}
+
+function table(results) {
+  const S = results.scenarios;
+  const m = results.machine;
+  const fmt = (v, digits = 2) => (Number.isFinite(v) ? v.toFixed(digits) : String(v));
+  const rows = [
+    ['tiny, one run at a time', `${fmt(us(S.tinySequential.addonNs))} us`, `${fmt(us(S.tinySequential.nativeNs))} us`,
+      `ratio ${fmt(S.tinySequential.ratio)}`, '<= 5', S.tinySequential.ratio <= 5],
+    [`tiny, 64 in flight (native: ${S.tinyInFlight64.nativeThreads} threads)`, `${fmt(us(S.tinyInFlight64.addonNs))} us`,
+      `${fmt(us(S.tinyInFlight64.nativeNs))} us`,
+      `ratio ${fmt(S.tinyInFlight64.ratio)} (${fmt(S.tinyInFlight64.ratioToNativeSequential)} vs native 1 at a time)`,
+      '<= 1.5', S.tinyInFlight64.ratio <= 1.5],
+    ['detection, one run at a time', `${fmt(ms(S.detectionSequential.addonNs))} ms`, `${fmt(ms(S.detectionSequential.nativeNs))} ms`,
+      `ratio ${fmt(S.detectionSequential.ratio, 3)}`, '<= 1.02', S.detectionSequential.ratio <= 1.02],
+    [`detection, ${S.detectionLoopDelay.inFlight} in flight + 1 ms timer`, `${fmt(ms(S.detectionLoopDelay.busy.maxDelayNs))} ms`,
+      `(idle loop: ${fmt(ms(S.detectionLoopDelay.idle.maxDelayNs))} ms)`,
+      `max loop delay; p99 ${fmt(ms(S.detectionLoopDelay.busy.p99DelayNs))} ms`, '<= 2 ms',
+      ms(S.detectionLoopDelay.busy.maxDelayNs) <= 2],
+    [`tiny, ${S.tinyMemoryGrowth.runs} runs after warm-up + GC`, `${fmt(S.tinyMemoryGrowth.growth / MB)} MB`, '-',
+      `RSS growth; outside the JS heap ${fmt(S.tinyMemoryGrowth.outsideJsHeapGrowth / MB)} MB`, '<= 2 MB',
+      S.tinyMemoryGrowth.growth <= 2 * MB],
+    [`identity, ${fmt(S.identityPeak.inputBytes / MB, 0)} MB input`, `${fmt(S.identityPeak.addonPeakOverInput)} x input`,
+      `${fmt(S.identityPeak.nativePeakOverInput)} x input`, 'peak RSS growth / input; expected 3 (4 with an input copy)',
+      'no input copy', S.identityPeak.addonPeakOverInput < 3.5],
+  ];
+  const head = ['scenario', 'add-on', 'native', 'figure', 'target', 'met'];
+  const cells = rows.map((r) => r.map((c, i) => (i === 5 ? (c ? 'yes' : 'NO') : String(c))));
+  const widths = head.map((h, i) => Math.max(h.length, ...cells.map((r) => r[i].length)));
+  const line = (r) => '| ' + r.map((c, i) => c.padEnd(widths[i])).join(' | ') + ' |';
+  const text = [
+    `${m.date}, ${m.cores} cores (${m.cpu}), Node ${m.node}, load average ${m.loadAverage.join(' ')}`,
+    `threads: add-on work pool UV_THREADPOOL_SIZE=${m.uvThreadpoolSize}; engine intra-op pool: ${m.engineIntraOpThreads}`,
+    line(head),
+    '|' + widths.map((w) => '-'.repeat(w + 2)).join('|') + '|',
+    ...cells.map(line),
+  ].join('\n');
+  return { head, rows: cells, text };
+}
+
+function chart(results) {
+  const m = results.machine;
+  const point = (p) => ({ inFlight: p.inFlight, addonNs: p.addonNs, nativeNs: p.nativeNs });
+  return scalingChart({
+    title: 'Per-run time against runs in flight: add-on and native C++',
+    note: `${m.cores} cores, ${m.date.slice(0, 10)}; add-on pool ${m.uvThreadpoolSize} threads; native runs min(in flight, ${m.uvThreadpoolSize}) threads on one session`,
+    panels: [
+      { title: 'tiny Add model (2x3 floats)', unit: 'us', scale: 1e3, points: results.scaling.tiny.map(point) },
+      { title: 'PP-OCRv4 detection, 1x3x640x640', unit: 'ms', scale: 1e6, points: results.scaling.detection.map(point) },
+    ],
+  });
+}
+
+main().catch((e) => {
+  console.error(`bench: failed: ${e && e.stack ? e.stack : e}`);
+  process.exit(1);
+});
