@@ -3,7 +3,9 @@
 # script builds the add-on there; the engine comes from the verified per-user cache, so no engine
 # download happens on a machine that has provisioned it once) and uses it as a user would:
 # require, one inference on the shipped model, the command-line runner, and the TypeScript typings.
+# With a folder as argument, the checked tarball is copied there (the one to publish).
 set -euo pipefail
+keep_dir=${1:+$(mkdir -p "$1" && cd "$1" && pwd)}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
 log() { printf 'pack: %s\n' "$*" >&2; }
@@ -87,4 +89,5 @@ TS
 printf '{ "compilerOptions": { "strict": true, "noEmit": true, "target": "es2020", "lib": ["es2020", "dom"], "module": "node16", "moduleResolution": "node16", "types": [] }, "files": ["typed.ts"] }\n' >tsconfig.json
 "$here/node_modules/.bin/tsc" -p . || fail "a TypeScript file does not compile against the installed typings"
 log "typings: ok"
+if [ -n "$keep_dir" ]; then cp "$tarball" "$keep_dir/" && log "tarball kept: $keep_dir/$tarball_name"; fi
 log "all checks passed"
