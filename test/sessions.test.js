@@ -93,7 +93,7 @@ const NOT_A_MODEL = [
   ['an empty plain object', () => [{}]],
   ['a DataView over model bytes', () => [new DataView(new Uint8Array(ADD_BYTES).buffer)]],
   ['a bare ArrayBuffer of model bytes', () => [new Uint8Array(ADD_BYTES).buffer]],
-  ['a String object holding a model path', () => [new String(ADD_PATH)]], // eslint-disable-line no-new-wrappers
+  ['a String object holding a model path', () => [new String(ADD_PATH)]],
   ['an array of the model bytes', () => [Array.from(ADD_BYTES)]],
 ];
 for (const [name, args] of NOT_A_MODEL) {
