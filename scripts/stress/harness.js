@@ -50,7 +50,7 @@ function identityMatrix(n) {
 const CRASH_MARKS = /terminate called|Aborted|Segmentation fault|FATAL ERROR|core dumped|double free|free\(\): |corrupted|Assertion .* failed|napi_fatal|Fatal error/;
 
 // A prelude for child scripts: a FIFO whose opening for reading occupies one work-pool thread
-// until openGate() is called. With UV_THREADPOOL_SIZE=1 every run queued meanwhile stays in
+// until openGate() is called (once; later calls do nothing). With UV_THREADPOOL_SIZE=1 every run queued meanwhile stays in
 // flight, however fast or slow the machine is.
 const GATE_PRELUDE = `
   const gateFs = require('node:fs');
@@ -59,7 +59,12 @@ const GATE_PRELUDE = `
   require('node:child_process').execFileSync('mkfifo', [gatePath]);
   process.on('exit', () => gateFs.rmSync(gateDir, { recursive: true, force: true }));
   gateFs.open(gatePath, 'r', (err, fd) => { if (!err) gateFs.closeSync(fd); });
-  function openGate() { gateFs.closeSync(gateFs.openSync(gatePath, 'w')); }
+  let gateOpened = false;
+  function openGate() {
+    if (gateOpened) return;
+    gateOpened = true;
+    gateFs.closeSync(gateFs.openSync(gatePath, 'w'));
+  }
 `;
 
 // Runs `node <flags> <file> <args>` and resolves with { status, signal, stdout, stderr, ms }.
