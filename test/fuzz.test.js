@@ -1,0 +1,176 @@
+'use strict';
+// Property-based fuzzing of the JavaScript surface (scripts/fuzz.js), bounded and with a fixed seed,
+// run in child processes so that a crash fails a test (with the seed to replay it) instead of
+// killing the runner. Also: the invariant checker is shown to reject broken Run behaviour, and the
+// hostile callers the fuzzing turned up are pinned down as cases of their own.
+//
+// The add-on is loaded from ONNX_CPU_SESSION_ADDON when it is set (the sanitizer build, see
+// scripts/sanitize.sh), else from the package root; children inherit the variable.
+
+const { test, describe } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const { observeRun, Violation } = require('../scripts/fuzz.js');
+
+const ROOT = path.join(__dirname, '..');
+const FUZZ = path.join(ROOT, 'scripts', 'fuzz.js');
+const SEED = 20261220;
+const ADDON = process.env.ONNX_CPU_SESSION_ADDON || ROOT;
+const IDENTITY = path.join(__dirname, 'fixtures', 'identity.onnx');
+
+function tail(text, lines = 40) {
+  return text.split('\n').filter((l) => !/^\s*(\x1b\[m)?\s*$/.test(l)).slice(-lines).join('\n');
+}
+
+describe('fuzzing the constructor and Run (fixed seed)', () => {
+  for (const [property, runs] of [
+    ['construct', 200],
+    ['run', 200],
+    ['roundtrip', 100],
+  ]) {
+    test(`${property}: ${runs} cases keep the invariant and do not crash`, () => {
+      const args = ['--expose-gc', FUZZ, '--only', property, '--seed', String(SEED), '--runs', String(runs)];
+      const child = spawnSync(process.execPath, args, { cwd: ROOT, encoding: 'utf8', timeout: 240000 });
+      const report =
+        `node ${args.join(' ')} ended with status ${child.status}, signal ${child.signal}\n` +
+        `--- stdout\n${tail(child.stdout)}\n--- stderr\n${tail(child.stderr)}\n` +
+        `(a crash: add --trace to the command to see the case it happened in)`;
+      assert.equal(child.signal, null, report);
+      assert.equal(child.status, 0, report);
+      assert.match(child.stdout, new RegExp(`fuzz: ${property}: ${runs} cases passed`), report);
+    });
+  }
+});
+
+describe('the Run invariant checker rejects broken behaviour', () => {
+  const later = (fn) => {
+    setImmediate(fn);
+  };
+  const CASES = [
+    ['called twice', (cb) => later(() => (cb(undefined, {}), cb(undefined, {}))), /called 2 times/],
+    ['never called', () => undefined, /not called within/],
+    ['called before returning', (cb) => cb(undefined, {}), /before Run returned/],
+    [
+      'thrown after calling',
+      (cb) => {
+        cb(undefined, {});
+        throw new Error('x');
+      },
+      /threw .* callback was called/,
+    ],
+    ['returns a value', (cb) => (later(() => cb(undefined, {})), 0), /returned 0/],
+    ['null as the first argument', (cb) => later(() => cb(null, {})), /not a plain Error/],
+    ['an Error subclass', (cb) => later(() => cb(new TypeError('t'), undefined)), /not a plain Error/],
+    ['an Error with a code', (cb) => later(() => cb(Object.assign(new Error('e'), { code: 'E' }), undefined)), /has a code/],
+    ['an Error and outputs', (cb) => later(() => cb(new Error('e'), {})), /came with outputs/],
+    ['one argument only', (cb) => later(() => cb(new Error('e'))), /got 1 arguments/],
+    ['a receiver', (cb) => later(() => cb.call({}, undefined, {})), /this was/],
+    ['an output that is a typed array', (cb) => later(() => cb(undefined, { y: new Uint8Array(1) })), /not an ArrayBuffer/],
+  ];
+  for (const [name, run, message] of CASES) {
+    test(name, async () => {
+      await assert.rejects(observeRun(run, { timeoutMs: 200 }), (e) => e instanceof Violation && message.test(e.message));
+    });
+  }
+
+  test('accepts the three sound outcomes', async () => {
+    const thrown = new TypeError('no');
+    assert.deepEqual(
+      await observeRun(() => {
+        throw thrown;
+      }),
+      { kind: 'threw', error: thrown },
+    );
+    const error = new Error('failed');
+    assert.deepEqual(await observeRun((cb) => later(() => cb(error, undefined))), { kind: 'error', error });
+    const outputs = { y: new ArrayBuffer(4) };
+    assert.deepEqual(await observeRun((cb) => later(() => cb(undefined, outputs))), { kind: 'outputs', outputs });
+  });
+});
+
+// Runs `body` in a child Node.js process with one libuv pool thread, which a blocking open of a FIFO
+// holds until `release()` is called: a Run queued meanwhile waits, so the test can act on its inputs
+// before the engine reads them.
+function runWithHeldPool(body) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-fuzz-'));
+  const fifo = path.join(dir, 'hold');
+  spawnSync('mkfifo', [fifo]);
+  const script = `
+    'use strict';
+    const fs = require('fs');
+    const { OrtSession } = require(${JSON.stringify(ADDON)});
+    const session = new OrtSession(${JSON.stringify(IDENTITY)});
+    fs.open(${JSON.stringify(fifo)}, 'r', (err, fd) => { if (!err) fs.closeSync(fd); });
+    const release = () => fs.closeSync(fs.openSync(${JSON.stringify(fifo)}, 'w'));
+    const done = (e, o) => console.log('called back', e ? 'Error: ' + e.message
+      : 'y ' + o.y.byteLength + ' bytes, ' + (new Float32Array(o.y).every((v) => v === 1) ? 'the input' : 'NOT the input'));
+    ${body}
+  `;
+  const child = spawnSync(process.execPath, ['--expose-gc', '-e', script], {
+    encoding: 'utf8',
+    timeout: 60000,
+    env: { ...process.env, UV_THREADPOOL_SIZE: '1' },
+  });
+  fs.rmSync(dir, { recursive: true, force: true });
+  return child;
+}
+
+// 64 MiB: above the C library's largest threshold for serving allocations from mapped memory, so
+// memory freed under a run is unmapped and a read of it faults without a sanitizer too.
+const BIG = 16 * 1024 * 1024;
+
+describe('input memory taken away while a run waits for a pool thread', () => {
+  const CASES = [
+    [
+      'the ArrayBuffer is detached (transferred) and its memory collected',
+      `let buffer = new ArrayBuffer(${BIG} * 4);
+       const data = new Float32Array(buffer).fill(1);
+       session.Run({ x: { data, shape: [${BIG}] } }, done);
+       structuredClone(buffer, { transfer: [buffer] });
+       buffer = null;
+       global.gc(); global.gc();
+       setTimeout(release, 300); // the collected memory is freed by a background sweep`,
+    ],
+    [
+      'a resizable ArrayBuffer is shrunk to 0 bytes',
+      `const buffer = new ArrayBuffer(${BIG} * 4, { maxByteLength: ${BIG} * 4 });
+       const data = new Float32Array(buffer).fill(1);
+       session.Run({ x: { data, shape: [${BIG}] } }, done);
+       buffer.resize(0);
+       release();`,
+    ],
+  ];
+  for (const [name, body] of CASES) {
+    test(`${name}: the run ends in an Error or the input bytes, never a crash`, () => {
+      const child = runWithHeldPool(body);
+      const report = `status ${child.status}, signal ${child.signal}\n--- stdout\n${child.stdout}\n--- stderr\n${tail(child.stderr)}`;
+      assert.equal(child.signal, null, report);
+      assert.equal(child.status, 0, report);
+      // Sound endings: an Error, or the bytes the input held when Run was called (all 1.0).
+      assert.match(child.stdout, /^called back (Error: |y \d+ bytes, the input$)/m, report);
+    });
+  }
+});
+
+test('a Symbol as the callback makes Run throw at once, as a number or a string does', () => {
+  const script = `
+    'use strict';
+    const { OrtSession } = require(${JSON.stringify(ADDON)});
+    const session = new OrtSession(${JSON.stringify(IDENTITY)});
+    process.on('uncaughtException', (e) => { console.log('uncaught later: ' + e.message); });
+    try {
+      const result = session.Run({ x: { data: new Float32Array(1), shape: [1] } }, Symbol('callback'));
+      console.log('returned ' + String(result));
+    } catch (e) {
+      console.log('threw ' + e.message);
+    }
+  `;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(child.status, 0, child.stderr);
+  // What Run(inputs, 1) throws.
+  assert.equal(child.stdout.trim(), 'threw Invalid argument', `instead: ${child.stdout}`);
+});
