@@ -98,7 +98,7 @@ describe('the Run invariant checker rejects broken behaviour', () => {
 function runWithHeldPool(body) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-fuzz-'));
   const fifo = path.join(dir, 'hold');
-  spawnSync('mkfifo', [fifo]);
+  assert.equal(spawnSync('mkfifo', [fifo]).status, 0, 'mkfifo failed');
   const script = `
     'use strict';
     const fs = require('fs');
@@ -119,8 +119,8 @@ function runWithHeldPool(body) {
   return child;
 }
 
-// 64 MiB: above the C library's largest threshold for serving allocations from mapped memory, so
-// memory freed under a run is unmapped and a read of it faults without a sanitizer too.
+// 16 Mi floats, 64 MiB: memory of this size is mapped for itself and unmapped when freed (or mapped
+// again for the run's output), so the harm shows without a sanitizer too: a fault, or other bytes.
 const BIG = 16 * 1024 * 1024;
 
 describe('input memory taken away while a run waits for a pool thread', () => {
