@@ -3,14 +3,11 @@
 // output buffers, and the promise form of Run, checked against real runs of the fixture models.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
 
-const addon = require('..');
+const { addon, fixture } = require('./support');
 const { OrtSession } = addon;
 const tensor = require('../lib/tensor.js');
 const { TensorDataType, arrayTypeFor, typeName, toTypedArray, runAsync } = tensor;
-
-const fixture = (name) => path.join(__dirname, 'fixtures', name);
 
 const CODES = [
   ['FLOAT', 1, Float32Array, 'float32', 'float'],
@@ -42,7 +39,7 @@ const VALUES = {
 
 test('the helper lives beside the add-on: the exports object is unchanged', () => {
   assert.deepEqual(Object.keys(addon), ['__release__', 'OrtSession']);
-  assert.equal(require('onnx-cpu-session'), addon);
+  assert.equal(require('onnx-cpu-session'), require('..'));
   assert.equal(require('onnx-cpu-session/tensor'), tensor);
 });
 
