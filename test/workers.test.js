@@ -240,3 +240,26 @@ for (const [name, body, expected] of PROCESS_ENDINGS) {
     if (expected) assert.deepEqual(resultOf(r), expected);
   });
 }
+
+test('a process whose workers alone load the module ends cleanly after they exit', async () => {
+  // The main thread never loads the add-on, so the last worker to go unloads it, and with it the
+  // engine's library, while other worker threads that ran engine code may still be finishing.
+  // Six processes, four workers each, every worker describing a session it leaves to teardown.
+  for (let attempt = 0; attempt < 6; attempt++) {
+    const r = await child(`
+      const described = [];
+      let exits = 0;
+      for (let k = 0; k < 4; k++) {
+        startWorker(function () {
+          const { parentPort, workerData } = require('node:worker_threads');
+          const { OrtSession } = require(workerData.addonPath);
+          parentPort.postMessage(Object.keys(new OrtSession(workerData.model).GetInputsInfo()));
+        }, { model: fixture('add.onnx') })
+          .on('message', (m) => described.push(m))
+          .on('exit', () => { exits++; });
+      }
+      process.on('exit', () => report({ exits, described }));
+    `);
+    assert.deepEqual(resultOf(r), { exits: 4, described: new Array(4).fill(['a', 'b']) }, `attempt ${attempt}`);
+  }
+});
