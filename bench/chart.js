@@ -33,13 +33,29 @@ function panelSvg(panel, x0, y0, width, height) {
   const maxX = lx(Math.max(...xs));
   const px = (v) => x0 + m.left + (maxX === minX ? w / 2 : ((lx(v) - minX) / (maxX - minX)) * w);
   const values = panel.points.flatMap((p) => [p.addonNs, p.nativeNs]).map((v) => v / panel.scale);
-  const top = niceCeil(Math.max(...values) * 1.12);
-  const py = (v) => y0 + m.top + h - (v / top) * h;
+  // A logarithmic time axis when the two sides differ by more than a factor of 8, so the lower
+  // line does not sit flat on the axis; a linear one from 0 otherwise.
+  const log = Math.max(...values) / Math.min(...values) > 8;
+  const steps125 = (lo, hi) => {
+    const out = [];
+    for (let d = 10 ** Math.floor(Math.log10(lo)); d <= hi * 10; d *= 10) for (const k of [1, 2, 5]) out.push(d * k);
+    return out;
+  };
+  const top = log ? steps125(Math.max(...values), Math.max(...values)).find((v) => v >= Math.max(...values) * 1.05)
+    : niceCeil(Math.max(...values) * 1.12);
+  const bottom = log ? steps125(Math.min(...values) / 10, Math.min(...values)).filter((v) => v <= Math.min(...values) * 0.95).pop() : 0;
+  const frac = (v) => (log ? Math.log10(v / bottom) / Math.log10(top / bottom) : v / top);
+  const py = (v) => y0 + m.top + h - frac(v) * h;
+  const ticks = [];
+  if (log) {
+    for (const v of steps125(bottom, top)) if (v >= bottom * 0.9999 && v <= top * 1.0001) ticks.push(v);
+  } else {
+    for (let k = 0; k <= 5; k++) ticks.push((top * k) / 5);
+  }
   const out = [];
   out.push(`<text x="${x0 + m.left + w / 2}" y="${y0 + 20}" text-anchor="middle" font-size="15" font-weight="bold">${esc(panel.title)}</text>`);
   // Grid and y ticks.
-  for (let k = 0; k <= 5; k++) {
-    const v = (top * k) / 5;
+  for (const v of ticks) {
     const y = py(v);
     out.push(`<line x1="${x0 + m.left}" y1="${y}" x2="${x0 + m.left + w}" y2="${y}" stroke="#ddd"/>`);
     out.push(`<text x="${x0 + m.left - 6}" y="${y + 4}" text-anchor="end" font-size="11">${formatTick(v)}</text>`);
@@ -51,7 +67,7 @@ function panelSvg(panel, x0, y0, width, height) {
   }
   out.push(`<rect x="${x0 + m.left}" y="${y0 + m.top}" width="${w}" height="${h}" fill="none" stroke="#888"/>`);
   out.push(`<text x="${x0 + m.left + w / 2}" y="${y0 + height - 12}" text-anchor="middle" font-size="12">runs in flight</text>`);
-  out.push(`<text transform="translate(${x0 + 16},${y0 + m.top + h / 2}) rotate(-90)" text-anchor="middle" font-size="12">per-run time (${esc(panel.unit)})</text>`);
+  out.push(`<text transform="translate(${x0 + 16},${y0 + m.top + h / 2}) rotate(-90)" text-anchor="middle" font-size="12">per-run time (${esc(panel.unit)}${log ? ', log scale' : ''})</text>`);
   for (const [key, dash] of [['native', '6 4'], ['addon', '']]) {
     const pts = panel.points.map((p) => `${px(p.inFlight).toFixed(1)},${py(p[`${key}Ns`] / panel.scale).toFixed(1)}`);
     out.push(`<polyline points="${pts.join(' ')}" fill="none" stroke="${COLORS[key]}" stroke-width="2.2"${dash ? ` stroke-dasharray="${dash}"` : ''}/>`);
@@ -60,7 +76,9 @@ function panelSvg(panel, x0, y0, width, height) {
       const x = px(p.inFlight);
       const y = py(v);
       out.push(`<circle cx="${x.toFixed(1)}" cy="${y.toFixed(1)}" r="3.5" fill="${COLORS[key]}"/>`);
-      const above = key === 'addon' ? p.addonNs >= p.nativeNs : p.nativeNs > p.addonNs;
+      let above = key === 'addon' ? p.addonNs >= p.nativeNs : p.nativeNs > p.addonNs;
+      if (!above && y + 16 > y0 + m.top + h - 2) above = true;
+      if (above && y - 8 < y0 + m.top + 10) above = false;
       out.push(`<text x="${x.toFixed(1)}" y="${(above ? y - 8 : y + 16).toFixed(1)}" text-anchor="middle" font-size="10" fill="${COLORS[key]}">${formatTick(Number(v.toPrecision(3)))}</text>`);
     }
   }

@@ -4,6 +4,8 @@
 //
 //   node bench/run.js            full run: table on stdout, bench/results/latest.json, scaling.svg
 //   node bench/run.js --smoke    a few runs of every scenario (CI): bench/results/smoke/...
+//   node bench/run.js --addon DIR   measure the add-on built in another checkout (DIR/build/...),
+//                                   e.g. a patched copy, against the same native baseline
 //
 // Needs build/onnx_cpu_session.node, build/native_baseline and the detection model
 // (bench/fetch-model.sh); bench/bench.sh does all of it. What each figure means: bench/README.md.
@@ -14,14 +16,20 @@ const { execFileSync } = require('node:child_process');
 const { monitorEventLoopDelay } = require('node:perf_hooks');
 
 const ROOT = path.join(__dirname, '..');
-const { OrtSession } = require(ROOT);
+const argValue = (name) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1] : undefined;
+};
+const ADDON_DIR = path.resolve(argValue('--addon') || ROOT);
+const { OrtSession } = require(ADDON_DIR);
 const { inputsFor, checksum } = require('./inputs');
 const { sequential, inFlight, median, percentile } = require('./measure');
 const { NativeBaseline, runOnce } = require('./native');
 const { scalingChart } = require('./chart');
+const { poolRoundTrip, poolThroughput } = require('./floor');
 
 const SMOKE = process.argv.includes('--smoke');
-const RESULTS = path.join(__dirname, 'results', SMOKE ? 'smoke' : '');
+const RESULTS = path.join(__dirname, 'results', SMOKE ? 'smoke' : ADDON_DIR === ROOT ? '' : 'other-addon');
 const TINY_MODEL = path.join(ROOT, 'test', 'fixtures', 'add.onnx');
 const IDENTITY_MODEL = path.join(ROOT, 'test', 'fixtures', 'identity.onnx');
 const DETECTION_MODEL = path.join(__dirname, 'models', 'ch_PP-OCRv4_det_infer.onnx');
@@ -33,13 +41,13 @@ const IN_FLIGHT_STEPS = [1, 2, 4, 8, 16, 64];
 const COUNTS = SMOKE
   ? {
       tinyWarmup: 200, tinySeqRuns: 500, tinySeqRounds: 2, tinyFlightRuns: 2000, tinyFlightRounds: 2,
-      detWarmup: 1, detRounds: 1, eldRuns: 2, growthWarmup: 2000, growthRuns: 5000,
+      detWarmup: 1, detRounds: 2, eldRuns: 2, growthWarmup: 2000, growthRuns: 5000,
       identityElements: 4 * 1024 * 1024, scaleTinyRuns: 500, scaleTinyRounds: 1, scaleDetRuns: () => 2,
       scaleSteps: [1, 4],
     }
   : {
       tinyWarmup: 5000, tinySeqRuns: 5000, tinySeqRounds: 7, tinyFlightRuns: 20000, tinyFlightRounds: 7,
-      detWarmup: 3, detRounds: 15, eldRuns: 16, growthWarmup: 20000, growthRuns: 100000,
+      detWarmup: 3, detRounds: 41, eldRuns: 16, growthWarmup: 20000, growthRuns: 100000,
       identityElements: 64 * 1024 * 1024, scaleTinyRuns: 10000, scaleTinyRounds: 3,
       scaleDetRuns: (c) => Math.max(8, c), scaleSteps: IN_FLIGHT_STEPS,
     };
@@ -73,27 +81,38 @@ function memoryChild(args) {
   return JSON.parse(out.trim().split('\n').pop());
 }
 
-// One run at a time: per-run medians of each round, alternating add-on and native rounds.
-async function oneAtATime(session, inputs, native, rounds, runs) {
+// One run at a time: per-run medians of each round, alternating add-on and native rounds (and,
+// when `floor` is given, the work pool's own round trip between the two, measured the same way).
+async function oneAtATime(session, inputs, native, rounds, runs, floor) {
   const addon = [];
   const base = [];
+  const floors = [];
   let addonSum = 0;
   let nativeSum = 0;
   for (let r = 0; r < rounds; r++) {
     const a = await sequential(session, inputs, runs);
     addon.push(median(a.times));
     addonSum = checksum(a.last);
+    if (floor) floors.push(await floor(runs));
     const n = await native.sequential(runs);
     base.push(n.medianNs);
     nativeSum = n.checksum;
   }
-  return { addonNs: median(addon), nativeNs: median(base), addonRounds: addon, nativeRounds: base, addonSum, nativeSum };
+  // Ratio of each round's add-on figure to the native figure measured right after it: its spread
+  // shows how noisy the machine was.
+  const paired = addon.map((a, i) => a / base[i]);
+  return {
+    addonNs: median(addon), nativeNs: median(base), addonRounds: addon, nativeRounds: base, addonSum, nativeSum,
+    pairedRatio: { p25: percentile(paired, 25), median: median(paired), p75: percentile(paired, 75) },
+    ...(floor ? { poolFloorNs: median(floors) } : {}),
+  };
 }
 
 // `inFlightCount` runs in flight from JavaScript against native with min(inFlightCount, pool) threads.
-async function manyInFlight(session, inputs, native, inFlightCount, rounds, runs) {
+async function manyInFlight(session, inputs, native, inFlightCount, rounds, runs, floor) {
   const addon = [];
   const base = [];
+  const floors = [];
   let addonSum = 0;
   let nativeSum = 0;
   const threads = nativeThreadsFor(inFlightCount);
@@ -101,6 +120,7 @@ async function manyInFlight(session, inputs, native, inFlightCount, rounds, runs
     const a = await inFlight(session, inputs, inFlightCount, runs);
     addon.push(a.perRunNs);
     addonSum = checksum(a.last);
+    if (floor) floors.push(await floor(inFlightCount, runs));
     const n = await native.concurrent(threads, runs);
     base.push(n.perRunNs);
     nativeSum = n.checksum;
@@ -108,6 +128,7 @@ async function manyInFlight(session, inputs, native, inFlightCount, rounds, runs
   return {
     inFlight: inFlightCount, nativeThreads: threads, runs,
     addonNs: median(addon), nativeNs: median(base), addonRounds: addon, nativeRounds: base, addonSum, nativeSum,
+    ...(floor ? { poolFloorNs: median(floors) } : {}),
   };
 }
 
@@ -149,7 +170,7 @@ async function main() {
     engineIntraOpThreads: 'engine default (one per physical core), both sides',
   };
   log(`${SMOKE ? 'smoke pass' : 'full run'}: ${machine.cores} cores, UV_THREADPOOL_SIZE=${POOL_SIZE}`);
-  const results = { machine, smoke: SMOKE, scenarios: {}, scaling: { tiny: [], detection: [] } };
+  const results = { machine, smoke: SMOKE, addon: ADDON_DIR, scenarios: {}, scaling: { tiny: [], detection: [] } };
   const S = results.scenarios;
 
   // Tiny Add model.
@@ -165,12 +186,18 @@ async function main() {
       await native.concurrent(POOL_SIZE, COUNTS.tinyWarmup);
 
       log('tiny: one run at a time');
-      const seq = await oneAtATime(session, inputs, native, COUNTS.tinySeqRounds, COUNTS.tinySeqRuns);
+      // poolFloorNs: the work pool's own round trip (fs.fstat), with no add-on, measured in the
+      // same rounds: the floor under the add-on's figure on this machine.
+      const seq = await oneAtATime(session, inputs, native, COUNTS.tinySeqRounds, COUNTS.tinySeqRuns, poolRoundTrip);
       checkSame('tiny', seq.addonSum, seq.nativeSum);
-      S.tinySequential = { ...seq, runsPerRound: COUNTS.tinySeqRuns, ratio: seq.addonNs / seq.nativeNs, target: 5 };
+      S.tinySequential = {
+        ...seq, runsPerRound: COUNTS.tinySeqRuns, ratio: seq.addonNs / seq.nativeNs, target: 5,
+        floorRatio: seq.poolFloorNs / seq.nativeNs,
+      };
 
       log('tiny: 64 in flight');
-      const flight = await manyInFlight(session, inputs, native, 64, COUNTS.tinyFlightRounds, COUNTS.tinyFlightRuns);
+      const flight = await manyInFlight(session, inputs, native, 64, COUNTS.tinyFlightRounds, COUNTS.tinyFlightRuns,
+        poolThroughput);
       checkSame('tiny, 64 in flight', flight.addonSum, flight.nativeSum);
       S.tinyInFlight64 = {
         ...flight,
@@ -209,7 +236,10 @@ async function main() {
       log('detection: event-loop delay');
       const idle = await loopDelay(() => new Promise((resolve) => setTimeout(resolve, 1000)));
       const busy = await loopDelay(() => inFlight(session, inputs, POOL_SIZE, COUNTS.eldRuns));
-      S.detectionLoopDelay = { inFlight: POOL_SIZE, runs: COUNTS.eldRuns, busy, idle, target: 2 };
+      // Control: the same load run by the native baseline in its own process while this loop only
+      // ticks. What it shows is the machine's share of the delay (all cores busy), not the add-on's.
+      const nativeLoad = await loopDelay(() => native.concurrent(POOL_SIZE, COUNTS.eldRuns));
+      S.detectionLoopDelay = { inFlight: POOL_SIZE, runs: COUNTS.eldRuns, busy, idle, nativeLoad, target: 2 };
 
       log('detection: scaling');
       for (const c of COUNTS.scaleSteps) {
@@ -252,16 +282,22 @@ function table(results) {
   const fmt = (v, digits = 2) => (Number.isFinite(v) ? v.toFixed(digits) : String(v));
   const rows = [
     ['tiny, one run at a time', `${fmt(us(S.tinySequential.addonNs))} us`, `${fmt(us(S.tinySequential.nativeNs))} us`,
-      `ratio ${fmt(S.tinySequential.ratio)}`, '<= 5', S.tinySequential.ratio <= 5],
+      `ratio ${fmt(S.tinySequential.ratio)}; work-pool floor ${fmt(us(S.tinySequential.poolFloorNs))} us`, '<= 5',
+      S.tinySequential.ratio <= 5],
     [`tiny, 64 in flight (native: ${S.tinyInFlight64.nativeThreads} threads)`, `${fmt(us(S.tinyInFlight64.addonNs))} us`,
       `${fmt(us(S.tinyInFlight64.nativeNs))} us`,
-      `ratio ${fmt(S.tinyInFlight64.ratio)} (${fmt(S.tinyInFlight64.ratioToNativeSequential)} vs native 1 at a time)`,
+      `ratio ${fmt(S.tinyInFlight64.ratio)} (${fmt(S.tinyInFlight64.ratioToNativeSequential)} vs native 1 at a time); ` +
+        `work-pool floor ${fmt(us(S.tinyInFlight64.poolFloorNs))} us`,
       '<= 1.5', S.tinyInFlight64.ratio <= 1.5],
     ['detection, one run at a time', `${fmt(ms(S.detectionSequential.addonNs))} ms`, `${fmt(ms(S.detectionSequential.nativeNs))} ms`,
-      `ratio ${fmt(S.detectionSequential.ratio, 3)}`, '<= 1.02', S.detectionSequential.ratio <= 1.02],
+      `ratio ${fmt(S.detectionSequential.ratio, 3)}; paired ratios p25-p75 ` +
+        `${fmt(S.detectionSequential.pairedRatio.p25)}-${fmt(S.detectionSequential.pairedRatio.p75)}`,
+      '<= 1.02', S.detectionSequential.ratio <= 1.02],
     [`detection, ${S.detectionLoopDelay.inFlight} in flight + 1 ms timer`, `${fmt(ms(S.detectionLoopDelay.busy.maxDelayNs))} ms`,
-      `(idle loop: ${fmt(ms(S.detectionLoopDelay.idle.maxDelayNs))} ms)`,
-      `max loop delay; p99 ${fmt(ms(S.detectionLoopDelay.busy.p99DelayNs))} ms`, '<= 2 ms',
+      `idle ${fmt(ms(S.detectionLoopDelay.idle.maxDelayNs))} ms; load in native process ${fmt(ms(S.detectionLoopDelay.nativeLoad.maxDelayNs))} ms`,
+      `max loop delay; p99 ${fmt(ms(S.detectionLoopDelay.busy.p99DelayNs))} ms ` +
+        `(idle ${fmt(ms(S.detectionLoopDelay.idle.p99DelayNs))}, native load ${fmt(ms(S.detectionLoopDelay.nativeLoad.p99DelayNs))})`,
+      '<= 2 ms',
       ms(S.detectionLoopDelay.busy.maxDelayNs) <= 2],
     [`tiny, ${S.tinyMemoryGrowth.runs} runs after warm-up + GC`, `${fmt(S.tinyMemoryGrowth.growth / MB)} MB`, '-',
       `RSS growth; outside the JS heap ${fmt(S.tinyMemoryGrowth.outsideJsHeapGrowth / MB)} MB`, '<= 2 MB',
@@ -275,7 +311,8 @@ function table(results) {
   const widths = head.map((h, i) => Math.max(h.length, ...cells.map((r) => r[i].length)));
   const line = (r) => '| ' + r.map((c, i) => c.padEnd(widths[i])).join(' | ') + ' |';
   const text = [
-    `${m.date}, ${m.cores} cores (${m.cpu}), Node ${m.node}, load average ${m.loadAverage.join(' ')}`,
+    `${m.date}, ${m.cores} cores (${m.cpu}), Node ${m.node}, load average ${m.loadAverage.join(' ')}` +
+      (results.addon === ROOT ? '' : `, add-on from ${results.addon}`),
     `threads: add-on work pool UV_THREADPOOL_SIZE=${m.uvThreadpoolSize}; engine intra-op pool: ${m.engineIntraOpThreads}`,
     line(head),
     '|' + widths.map((w) => '-'.repeat(w + 2)).join('|') + '|',
