@@ -103,13 +103,13 @@ Options ParseArguments(int argc, char** argv) {
     if (arg == "--model") {
       options.model = next();
     } else if (arg == "--dim") {
-      std::string spec = next();
-      size_t eq = spec.find('=');
-      if (eq == std::string::npos) Usage("--dim needs NAME=D0,D1,...: " + spec);
+      std::string dimArg = next();
+      size_t eq = dimArg.find('=');
+      if (eq == std::string::npos) Usage("--dim needs NAME=D0,D1,...: " + dimArg);
       std::vector<int64_t> shape;
-      std::stringstream list(spec.substr(eq + 1));
+      std::stringstream list(dimArg.substr(eq + 1));
       for (std::string item; std::getline(list, item, ',');) shape.push_back(ParseCount(item, "dimension"));
-      options.dims[spec.substr(0, eq)] = shape;
+      options.dims[dimArg.substr(0, eq)] = shape;
     } else if (arg == "--serve") {
       options.serve = true;
     } else if (arg == "--runs") {
