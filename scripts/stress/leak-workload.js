@@ -1,0 +1,82 @@
+'use strict';
+
+// The program scripts/leak-check.sh runs under valgrind: every kind of session made, run and
+// dropped, then collected, then a natural exit. `worker` does the same inside a worker thread
+// (the main thread holds the module as well, so the add-on stays mapped and its frames can be
+// named in valgrind's report); `main` does it on the main thread. Counts are small: Node.js under
+// valgrind is some fifty times slower.
+//
+//   node --expose-gc scripts/stress/leak-workload.js main|worker [--rounds=N]
+
+const { Worker, isMainThread, workerData, parentPort } = require('node:worker_threads');
+const harness = require('./harness');
+
+async function workload(rounds) {
+  const { OrtSession } = require(harness.ADDON);
+  const turn = () => new Promise((resolve) => setImmediate(resolve));
+  const run = (s, inputs) => new Promise((resolve) => s.Run(inputs, (err, out) => resolve({ err, out })));
+  const addInputs = (a, b) => ({ a: { data: new Float32Array(6).fill(a) }, b: { data: new Float32Array(6).fill(b) } });
+  const bytes = harness.readModel('add.onnx');
+  let wrong = 0;
+  for (let round = 0; round < rounds; round++) {
+    await (async function oneRound() {
+      const byPath = new OrtSession(harness.fixture('add.onnx'));
+      const byBytes = new OrtSession(bytes);
+      byPath.GetInputsInfo();
+      byBytes.GetOutputsInfo();
+      // Successful runs, several in flight at once.
+      const results = await Promise.all([run(byPath, addInputs(1, 2)), run(byBytes, addInputs(3, 4)), run(byPath, addInputs(5, 6))]);
+      const expected = [3, 7, 11];
+      results.forEach(({ err, out }, i) => { if (err || new Float32Array(out.sum)[0] !== expected[i]) wrong++; });
+      // Request errors, an engine error, and outputs that cannot be delivered raw.
+      await run(byPath, { nope: { data: new Float32Array(6) } });
+      await run(byPath, { a: { data: new Float32Array(6) } });
+      await run(byPath, { a: { data: new Float32Array(2), shape: [1, 2] }, b: { data: new Float32Array(6) } });
+      await run(new OrtSession(harness.fixture('sequence.onnx')), { x: { data: new Float32Array(2) } });
+      await run(new OrtSession(harness.fixture('string_output.onnx')), {});
+      // Synchronous throws from Run.
+      try { byPath.Run({ a: { data: new Float32Array(6), type: 'x' }, b: { data: new Float32Array(6) } }, () => {}); } catch { /* expected */ }
+      try { byPath.Run(addInputs(1, 1)); } catch { /* expected */ }
+      // Objects without a model, and constructions that throw.
+      await run(new OrtSession(), {});
+      for (const model of ['/no/such/model.onnx', harness.readModel('garbage.onnx'), harness.fixture('no_outputs.onnx')]) {
+        try { new OrtSession(model); } catch { /* expected */ }
+      }
+      // A session dropped with runs in flight.
+      (function dropped() {
+        const s = new OrtSession(harness.fixture('add.onnx'));
+        for (let i = 0; i < 3; i++) s.Run(addInputs(i, 1), (err, out) => { if (err || new Float32Array(out.sum)[0] !== i + 1) wrong++; });
+      })();
+    })();
+    for (let i = 0; i < 5; i++) { global.gc(); await turn(); }
+  }
+  await new Promise((r) => setTimeout(r, 50));
+  for (let i = 0; i < 10; i++) { global.gc(); await turn(); }
+  return wrong;
+}
+
+if (isMainThread) {
+  const opts = harness.options(process.argv.slice(3));
+  const rounds = harness.count(opts, 'rounds', 3, 3);
+  const where = process.argv[2];
+  if (where === 'main') {
+    workload(rounds).then((wrong) => {
+      console.log(`leak workload (main thread): ${rounds} rounds, ${wrong} wrong results`);
+      if (wrong) process.exitCode = 1;
+    });
+  } else if (where === 'worker') {
+    require(harness.ADDON);
+    const w = new Worker(__filename, { workerData: { rounds } });
+    w.on('message', (wrong) => {
+      console.log(`leak workload (worker thread): ${rounds} rounds, ${wrong} wrong results`);
+      if (wrong) process.exitCode = 1;
+    });
+    w.on('error', (e) => { console.error(e); process.exitCode = 1; });
+    w.on('exit', () => { for (let i = 0; i < 5; i++) global.gc(); });
+  } else {
+    console.error('usage: leak-workload.js main|worker [--rounds=N]');
+    process.exit(2);
+  }
+} else {
+  workload(workerData.rounds).then((wrong) => parentPort.postMessage(wrong));
+}
