@@ -2,6 +2,7 @@
 // queues a worker; the worker runs the engine on a pool thread and calls back with the outputs.
 #include "addon.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -99,32 +100,45 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
   auto worker = std::make_unique<OrtSessionRunWorker>(info[1].As<Napi::Function>(), env, session);
   Napi::Object inputsArgument = info[0].As<Napi::Object>();
   Ort::MemoryInfo memoryInfo = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
+  // The three property keys, made once per call instead of once per property access.
+  const Napi::String dataKey = Napi::String::New(jsEnv, "data");
+  const Napi::String typeKey = Napi::String::New(jsEnv, "type");
+  const Napi::String shapeKey = Napi::String::New(jsEnv, "shape");
 
   // Keys in for-in order; the count is taken afresh each time round, so an entry's getter that
   // deletes properties ends the walk early and one that adds properties throws.
   Napi::Array keys = inputsArgument.GetPropertyNames();
+  // At most one accepted entry per model input, whatever the number of keys.
+  const size_t acceptedAtMost = std::min<size_t>(keys.Length(), inputs.size());
+  worker->heldArrays.reserve(acceptedAtMost);
+  worker->inputNames.reserve(acceptedAtMost);
+  worker->inputValues.reserve(acceptedAtMost);
+  worker->heldRecords.reserve(acceptedAtMost + outputs.size());
+  worker->outputNames.reserve(outputs.size());
+  worker->outputValues.reserve(outputs.size());
   for (uint32_t i = 0; i < inputsArgument.GetPropertyNames().Length(); ++i) {
-    std::string key = keys.Get(i).As<Napi::String>().Utf8Value();
+    Napi::Value keyValue = keys.Get(i);
+    std::string key = keyValue.As<Napi::String>().Utf8Value();
     auto found = inputs.find(key);
     if (found == inputs.end()) {
       worker->errorMessage = "input name #" + key + " not exists";
       continue;
     }
     std::shared_ptr<const OrtSessionNodeInfo> record = found->second;
-    Napi::Object entry = inputsArgument.Get(keys.Get(i)).As<Napi::Object>();
-    if (!entry.Has("data") || !entry.Get("data").IsTypedArray()) {
+    Napi::Object entry = inputsArgument.Get(keyValue).As<Napi::Object>();
+    if (!entry.Has(dataKey) || !entry.Get(dataKey).IsTypedArray()) {
       worker->errorMessage = "data is required in inputs #" + key;
       continue;
     }
     ONNXTensorElementDataType type = record->type;
-    if (entry.Has("type")) {
-      if (auto coded = EngineTypeForCode(entry.Get("type").As<Napi::Number>().Int32Value())) type = *coded;
+    if (entry.Has(typeKey)) {
+      if (auto coded = EngineTypeForCode(entry.Get(typeKey).As<Napi::Number>().Int32Value())) type = *coded;
     }
-    Napi::Value data = entry.Get("data");
+    Napi::Value data = entry.Get(dataKey);
     TypedArrayBytes bytes = ReadTypedArray(jsEnv, data);
     std::vector<int64_t> dims;
-    if (entry.Has("shape")) {
-      Napi::Array shape = entry.Get("shape").As<Napi::Array>();
+    if (entry.Has(shapeKey)) {
+      Napi::Array shape = entry.Get(shapeKey).As<Napi::Array>();
       uint32_t rank = shape.Length();
       dims.reserve(rank);
       for (uint32_t k = 0; k < rank; ++k) dims.push_back(shape.Get(k).As<Napi::Number>().Int32Value());
