@@ -2,8 +2,8 @@
 
 // The program scripts/leak-check.sh runs under valgrind: every kind of session made, run and
 // dropped, then collected, then a natural exit. `worker` does the same inside a worker thread
-// (the main thread holds the module as well, so the add-on stays mapped and its frames can be
-// named in valgrind's report); `main` does it on the main thread. Counts are small: Node.js under
+// (the main thread holds the module as well), then starts a second worker that queues runs and
+// is terminated while they are in flight; `main` does it on the main thread. Counts are small: Node.js under
 // valgrind is some fifty times slower.
 //
 //   node --expose-gc scripts/stress/leak-workload.js main|worker [--rounds=N]
@@ -72,11 +72,24 @@ if (isMainThread) {
       if (wrong) process.exitCode = 1;
     });
     w.on('error', (e) => { console.error(e); process.exitCode = 1; });
-    w.on('exit', () => { for (let i = 0; i < 5; i++) global.gc(); });
+    // Then a worker terminated while its runs are queued or executing.
+    w.on('exit', () => {
+      const t = new Worker(__filename, { workerData: { terminated: true } });
+      t.on('message', () => t.terminate());
+      t.on('exit', (code) => {
+        console.log(`leak workload (worker thread terminated with runs in flight): exit code ${code}`);
+        for (let i = 0; i < 5; i++) global.gc();
+      });
+    });
   } else {
     console.error('usage: leak-workload.js main|worker [--rounds=N]');
     process.exit(2);
   }
+} else if (workerData.terminated) {
+  const { OrtSession } = require(harness.ADDON);
+  const s = new OrtSession(harness.fixture('add.onnx'));
+  for (let i = 0; i < 20; i++) s.Run({ a: { data: new Float32Array(6) }, b: { data: new Float32Array(6) } }, () => {});
+  parentPort.postMessage('queued');
 } else {
   workload(workerData.rounds).then((wrong) => parentPort.postMessage(wrong));
 }
