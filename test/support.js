@@ -6,7 +6,7 @@
 // build); by default the package itself is loaded.
 
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { spawnNode } = require('../scripts/stress/harness');
 
 const addonPath = require.resolve(process.env.ONNX_CPU_SESSION_ADDON || path.join(__dirname, '..'));
 const addon = require(addonPath);
@@ -29,23 +29,8 @@ function run(session, inputs) {
 // Runs `script` in a fresh Node.js process (`node <flags> -e <script> <args>`). Resolves with
 // { status, signal, stdout, stderr }. The child sees the same ONNX_CPU_SESSION_ADDON; `env`
 // adds variables. A child still running after `timeout` ms is killed (signal SIGKILL).
-function runNode(script, { args = [], flags = [], env = {}, timeout = 120000 } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [...flags, '-e', script, ...args], {
-      env: { ...process.env, ...env },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.setEncoding('utf8').on('data', (d) => (stdout += d));
-    child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
-    child.on('error', reject);
-    child.on('close', (status, signal) => {
-      clearTimeout(timer);
-      resolve({ status, signal, stdout, stderr });
-    });
-  });
+function runNode(script, { args = [], flags = [], ...rest } = {}) {
+  return spawnNode([...flags, '-e', script, ...args], rest);
 }
 
 module.exports = { addon, addonPath, fixture, run, runNode };

@@ -67,12 +67,12 @@ const GATE_PRELUDE = `
   }
 `;
 
-// Runs `node <flags> <file> <args>` and resolves with { status, signal, stdout, stderr, ms }.
-// Killed with SIGKILL after `timeout` ms (a hang then shows as signal SIGKILL).
-function runNodeFile(file, { args = [], flags = [], env = {}, timeout = 120000 } = {}) {
+// Runs `node <argv>` and resolves with { status, signal, stdout, stderr, ms }. Killed with
+// SIGKILL after `timeout` ms (a hang then shows as signal SIGKILL).
+function spawnNode(argv, { env = {}, timeout = 120000 } = {}) {
   return new Promise((resolve, reject) => {
     const started = Date.now();
-    const child = spawn(process.execPath, [...flags, file, ...args], {
+    const child = spawn(process.execPath, argv, {
       env: { ...process.env, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -87,6 +87,11 @@ function runNodeFile(file, { args = [], flags = [], env = {}, timeout = 120000 }
       resolve({ status, signal, stdout, stderr, ms: Date.now() - started });
     });
   });
+}
+
+// Runs `node <flags> <file> <args>`, as spawnNode.
+function runNodeFile(file, { args = [], flags = [], ...rest } = {}) {
+  return spawnNode([...flags, file, ...args], rest);
 }
 
 // Reads `--name=value` and `--flag` options: opts(['--long', '--count=5']) -> { long: true, count: '5' }.
@@ -122,6 +127,7 @@ module.exports = {
   identityMatrix,
   CRASH_MARKS,
   GATE_PRELUDE,
+  spawnNode,
   runNodeFile,
   options,
   count,
