@@ -45,7 +45,8 @@ int64_t NowNs() {
 long StatusKb(const std::string& field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    if (line.compare(0, field.size() + 1, field + ":") == 0)
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return -1;
 }
@@ -130,7 +131,8 @@ Options ParseArguments(int argc, char** argv) {
 class Bench {
  public:
   explicit Bench(const Options& options)
-      : env(ORT_LOGGING_LEVEL_WARNING, "native_baseline"), session(env, options.model.c_str(), sessionOptions) {
+      : env(ORT_LOGGING_LEVEL_WARNING, "native_baseline"),
+        session(env, options.model.c_str(), sessionOptions) {
     Ort::AllocatorWithDefaultOptions allocator;
     Ort::MemoryInfo memoryInfo = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
     for (size_t i = 0; i < session.GetInputCount(); ++i) {
@@ -145,7 +147,8 @@ class Bench {
       if (given != options.dims.end()) shape = given->second;
       size_t count = 1;
       for (int64_t d : shape) {
-        if (d < 0) throw std::runtime_error("input " + name + " has an open dimension: pass --dim " + name + "=...");
+        if (d < 0)
+          throw std::runtime_error("input " + name + " has an open dimension: pass --dim " + name + "=...");
         count *= static_cast<size_t>(d);
       }
       if (i == 0) {
@@ -156,7 +159,8 @@ class Bench {
       uint32_t seed = NameSeed(name);
       for (size_t k = 0; k < count; ++k) buffer[k] = FillValue(k, seed);
       inputBytes += count * sizeof(float);
-      inputValues.push_back(Ort::Value::CreateTensor<float>(memoryInfo, buffer.get(), count, shape.data(), shape.size()));
+      inputValues.push_back(
+          Ort::Value::CreateTensor<float>(memoryInfo, buffer.get(), count, shape.data(), shape.size()));
       buffers.push_back(std::move(buffer));
       inputNameTexts.push_back(name);
     }
@@ -169,8 +173,8 @@ class Bench {
 
   // One engine run; the outputs are allocated by the engine and released on return.
   std::vector<Ort::Value> RunOnce() {
-    return session.Run(runOptions, inputNames.data(), inputValues.data(), inputValues.size(), outputNames.data(),
-                       outputNames.size());
+    return session.Run(runOptions, inputNames.data(), inputValues.data(), inputValues.size(),
+                       outputNames.data(), outputNames.size());
   }
 
   double Checksum() {

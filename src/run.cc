@@ -1,12 +1,12 @@
 // One inference: Run turns the inputs argument into engine tensors over the caller's memory and
 // queues a worker; the worker runs the engine on a pool thread and calls back with the outputs.
-#include "addon.h"
-
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <utility>
+
+#include "addon.h"
 
 namespace {
 
@@ -167,7 +167,8 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
   }
 
   if (!session && worker->errorMessage.empty()) {
-    worker->errorMessage = "the session has no model: construct OrtSession with a model path or the model's bytes";
+    worker->errorMessage =
+        "the session has no model: construct OrtSession with a model path or the model's bytes";
   }
 
   worker->Queue();

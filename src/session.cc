@@ -1,9 +1,9 @@
 // The session object: loading a model into an engine session, recording its inputs and outputs,
 // and describing them to JavaScript.
-#include "addon.h"
-
 #include <exception>
 #include <utility>
+
+#include "addon.h"
 
 namespace {
 
