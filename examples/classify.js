@@ -2,19 +2,17 @@
 // feature vectors and print the outputs decoded by their element types.
 'use strict';
 const path = require('path');
-const { OrtSession } = require('..');
+const { OrtSession } = require('onnx-cpu-session');
+const { arrayTypeFor, typeName } = require('onnx-cpu-session/tensor');
 
 const modelPath = process.argv[2] || path.join(__dirname, '..', 'models', 'classifier.onnx');
 const session = new OrtSession(modelPath);
-
-const TYPE_NAMES = ['(no code)', 'float32', 'float64', 'int32', 'uint32', 'int16', 'uint16', 'int8', 'uint8', 'int64', 'uint64'];
-const ARRAY_TYPES = [null, Float32Array, Float64Array, Int32Array, Uint32Array, Int16Array, Uint16Array, Int8Array, Uint8Array, BigInt64Array, BigUint64Array];
 
 function describe(title, nodes) {
   console.log(title);
   for (const node of Object.values(nodes)) {
     const dims = node.shape.map((d) => (d < 0 ? '?' : d)).join(' x ') || 'scalar';
-    console.log(`  ${node.name}: ${TYPE_NAMES[node.type] ?? node.type} [${dims}]`);
+    console.log(`  ${node.name}: ${typeName(node.type) ?? `raw bytes (type ${node.type})`} [${dims}]`);
   }
 }
 
@@ -40,7 +38,8 @@ samples.forEach((features, index) => {
       process.exitCode = 1;
     } else {
       for (const [name, buffer] of Object.entries(outputs)) {
-        const ArrayType = ARRAY_TYPES[outputsInfo[name].type] || Uint8Array;
+        const code = outputsInfo[name].type;
+        const ArrayType = code === 0 ? Uint8Array : arrayTypeFor(code);
         const values = Array.from(new ArrayType(buffer), (v) => (typeof v === 'number' ? Number(v.toFixed(4)) : v));
         console.log(`sample ${index} [${features.join(', ')}] -> ${name} = [${values.join(', ')}]`);
       }
