@@ -33,8 +33,6 @@ enum class TensorDataType : int32_t {
 std::optional<ONNXTensorElementDataType> EngineTypeForCode(int32_t code);
 // The code of an engine type, 0 when no code stands for it.
 int32_t CodeForEngineType(ONNXTensorElementDataType type);
-// Bytes per element of the ten coded types, 0 for any other type.
-size_t CodedElementSize(ONNXTensorElementDataType type);
 // Bytes that `count` elements of `type` occupy in a tensor's buffer, for every fixed-width type
 // (4-bit types pack two per byte); none for types without a fixed width, such as STRING.
 std::optional<size_t> TensorByteLength(ONNXTensorElementDataType type, size_t count);

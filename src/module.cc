@@ -54,6 +54,12 @@ const std::map<ONNXTensorElementDataType, size_t> UNCODED_TYPE_BITS = {
 // Bytes per element by napi_typedarray_type, Int8Array (0) to BigUint64Array (10).
 constexpr size_t TYPED_ARRAY_ELEMENT_SIZE[] = {1, 1, 1, 2, 2, 4, 4, 4, 8, 8, 8};
 
+// Bytes per element of the ten coded types, 0 for any other type.
+size_t CodedElementSize(ONNXTensorElementDataType type) {
+  auto found = DATA_TYPE_SIZE_MAP.find(type);
+  return found == DATA_TYPE_SIZE_MAP.end() ? 0 : found->second;
+}
+
 void InstallOrtAPI(Napi::Env env, Napi::Object exports) {
   Napi::Function constructor = OrtSession::DefineJavascriptClass(env);
   // Held for the environment's lifetime so the class is never collected; the environment's
@@ -87,11 +93,6 @@ int32_t CodeForEngineType(ONNXTensorElementDataType type) {
     if (engineType == type) return static_cast<int32_t>(code);
   }
   return 0;
-}
-
-size_t CodedElementSize(ONNXTensorElementDataType type) {
-  auto found = DATA_TYPE_SIZE_MAP.find(type);
-  return found == DATA_TYPE_SIZE_MAP.end() ? 0 : found->second;
 }
 
 std::optional<size_t> TensorByteLength(ONNXTensorElementDataType type, size_t count) {
