@@ -277,15 +277,44 @@ function mutate(inputs, action) {
 }
 
 // Defines `key` on `target` according to a field recipe (how the value is reached).
+// The accessor recipes that entries and entry fields share: a getter that builds the value, one
+// that throws SENTINEL, and one that changes the inputs object before building the value.
+function accessorFor(via, build, inputs, action) {
+  const descriptor = { enumerable: true, configurable: true };
+  switch (via) {
+    case 'getter':
+      return { ...descriptor, get: build };
+    case 'throw':
+      return {
+        ...descriptor,
+        get() {
+          throw SENTINEL;
+        },
+      };
+    case 'mutate':
+      return {
+        ...descriptor,
+        get() {
+          mutate(inputs, action);
+          return build();
+        },
+      };
+    default:
+      return null;
+  }
+}
+
 function defineField(target, key, field, build, inputs) {
+  const accessor = accessorFor(field.via, () => build(field.value), inputs, field.action);
+  if (accessor) {
+    Object.defineProperty(target, key, accessor);
+    return;
+  }
   switch (field.via) {
     case 'absent':
       return;
     case 'own':
       target[key] = build(field.value);
-      return;
-    case 'getter':
-      Object.defineProperty(target, key, { get: () => build(field.value), enumerable: true, configurable: true });
       return;
     case 'inherited': {
       // Reached through the prototype chain only.
@@ -294,25 +323,6 @@ function defineField(target, key, field, build, inputs) {
       Object.setPrototypeOf(target, proto);
       return;
     }
-    case 'throw':
-      Object.defineProperty(target, key, {
-        get() {
-          throw SENTINEL;
-        },
-        enumerable: true,
-        configurable: true,
-      });
-      return;
-    case 'mutate':
-      Object.defineProperty(target, key, {
-        get() {
-          mutate(inputs, field.action);
-          return build(field.value);
-        },
-        enumerable: true,
-        configurable: true,
-      });
-      return;
     default:
       throw new Error(`unknown field recipe ${field.via}`);
   }
@@ -388,37 +398,16 @@ function buildInputs(r, ctx) {
   else inputs = {};
   for (const e of r.entries) {
     const key = keyFor(e.key, ctx);
+    const accessor = accessorFor(e.via, () => buildEntry(e.entry, ctx, inputs), inputs, e.action);
+    if (accessor) {
+      Object.defineProperty(inputs, key, accessor);
+      continue;
+    }
     switch (e.via) {
       case 'own':
         Object.defineProperty(inputs, key, {
           value: buildEntry(e.entry, ctx, inputs),
           writable: true,
-          enumerable: true,
-          configurable: true,
-        });
-        break;
-      case 'getter':
-        Object.defineProperty(inputs, key, {
-          get: () => buildEntry(e.entry, ctx, inputs),
-          enumerable: true,
-          configurable: true,
-        });
-        break;
-      case 'throw':
-        Object.defineProperty(inputs, key, {
-          get() {
-            throw SENTINEL;
-          },
-          enumerable: true,
-          configurable: true,
-        });
-        break;
-      case 'mutate':
-        Object.defineProperty(inputs, key, {
-          get() {
-            mutate(inputs, e.action);
-            return buildEntry(e.entry, ctx, inputs);
-          },
           enumerable: true,
           configurable: true,
         });

@@ -450,13 +450,7 @@ for (const [name, inputs] of THROWING_CALLBACKS) {
 }
 
 // The classifier (MatMul with an initializer, Add, Softmax) against a reference computation.
-const WEIGHTS = [
-  [1.5, -0.5, -1.0],
-  [-0.5, 1.25, -0.75],
-  [-1.0, -0.25, 1.0],
-  [-0.75, -0.5, 1.5],
-];
-const BIAS = [0.25, 0.0, -0.25];
+const { CLASSIFIER_WEIGHTS: WEIGHTS, CLASSIFIER_BIAS: BIAS } = require('./fixtures/generate');
 function reference(features) {
   const logits = BIAS.map((b, j) => b + features.reduce((acc, x, i) => acc + x * WEIGHTS[i][j], 0));
   const exps = logits.map((l) => Math.exp(l - Math.max(...logits)));
