@@ -23,10 +23,11 @@ test('exports hold exactly the release string and the class, in that order', () 
   assert.equal(OrtSession.name, 'OrtSession');
 });
 
-test('the package entry resolves to the native module itself', { skip: process.env.ONNX_CPU_SESSION_ADDON ? 'another build is under test' : false }, () => {
+test('the package entry returns the native module\'s own exports object', { skip: process.env.ONNX_CPU_SESSION_ADDON ? 'another build is under test' : false }, () => {
   const root = path.join(__dirname, '..');
-  assert.match(require.resolve(root), /\.node$/);
+  assert.match(require.resolve(root), /index\.js$/);
   assert.equal(require(root), addon);
+  assert.equal(require(path.join(root, 'build', 'onnx_cpu_session.node')), addon);
 });
 
 const CALLS_WITHOUT_NEW = [

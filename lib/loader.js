@@ -1,0 +1,126 @@
+'use strict';
+
+// Finds and loads the compiled add-on for this machine: first the prebuilt platform package that
+// npm installed beside this one (onnx-cpu-session-linux-x64 or -linux-arm64, glibc), then a build
+// from source in this package's build/ folder. When neither loads, the Error names the platform,
+// the C library and the Node-API version, lists every place tried and says how to build.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const detectLibc = require('detect-libc');
+
+const PACKAGE_ROOT = path.join(__dirname, '..');
+const BINARY = 'onnx_cpu_session.node';
+const LOCAL_BUILD = path.join(PACKAGE_ROOT, 'build', BINARY);
+const NODE_API_VERSION = 8;
+// The platforms with a prebuilt package; the engine itself exists for these two only.
+const PREBUILT = new Set(['linux-x64', 'linux-arm64']);
+
+function platformKey() {
+  return `${process.platform}-${process.arch}`;
+}
+
+// "glibc 2.36", "musl 1.2.4", or "unknown C library" where detect-libc cannot tell.
+function describeLibc() {
+  const family = detectLibc.familySync();
+  if (!family) return process.platform === 'linux' ? 'an unknown C library' : `no Linux C library (${process.platform})`;
+  const version = detectLibc.versionSync();
+  return version ? `${family} ${version}` : family;
+}
+
+// The platform package npm should have installed here, or null where none exists.
+function prebuiltPackageName() {
+  if (!PREBUILT.has(platformKey())) return null;
+  if (detectLibc.familySync() === detectLibc.MUSL) return null;
+  return `onnx-cpu-session-${platformKey()}`;
+}
+
+// Each place a binary may be, in the order they are tried: { label, resolve() -> file | null }.
+function candidates() {
+  const list = [];
+  const pkg = prebuiltPackageName();
+  if (pkg) {
+    list.push({
+      label: `the prebuilt package ${pkg}`,
+      resolve() {
+        try {
+          return require.resolve(`${pkg}/${BINARY}`, { paths: [PACKAGE_ROOT] });
+        } catch (err) {
+          if (err && err.code === 'MODULE_NOT_FOUND') return null;
+          throw err;
+        }
+      },
+    });
+  }
+  list.push({
+    label: 'a build from source',
+    resolve: () => (fs.existsSync(LOCAL_BUILD) ? LOCAL_BUILD : null),
+    where: LOCAL_BUILD,
+  });
+  return list;
+}
+
+// Tries every candidate; returns { addon, file } for the first that loads, or { tried } with
+// what happened at each place.
+function tryLoad() {
+  const tried = [];
+  for (const candidate of candidates()) {
+    let file;
+    try {
+      file = candidate.resolve();
+    } catch (err) {
+      tried.push(`${candidate.label}: cannot be resolved (${err.message})`);
+      continue;
+    }
+    if (!file) {
+      tried.push(`${candidate.label}: ${candidate.where ? `${candidate.where} does not exist` : 'not installed'}`);
+      continue;
+    }
+    try {
+      return { addon: require(file), file };
+    } catch (err) {
+      tried.push(`${candidate.label}: ${file} does not load: ${String(err.message).split('\n')[0]}`);
+    }
+  }
+  return { tried };
+}
+
+function advice() {
+  const key = platformKey();
+  const pkg = prebuiltPackageName();
+  const build =
+    'To build from source, install cmake (3.18 or newer), make and a C++17 compiler ' +
+    '(Debian/Ubuntu: apt-get install cmake g++ make; Fedora/RHEL: dnf install cmake gcc-c++ make; ' +
+    'Arch: pacman -S cmake gcc make), then run: npm rebuild onnx-cpu-session';
+  if (!PREBUILT.has(key)) {
+    return `onnx-cpu-session runs on Linux on x64 and arm64 only (the engine it drives is built for those); ${key} is not supported.`;
+  }
+  if (!pkg) {
+    return 'The engine library is built against glibc; musl-based systems (such as Alpine) are not supported. ' +
+      'Use a glibc-based image, for example node:22-bookworm-slim.';
+  }
+  return `npm installs ${pkg} automatically unless optional dependencies are left out: reinstall without ` +
+    `--omit=optional (or --no-optional), or add ${pkg} to your dependencies. ${build}`;
+}
+
+function loadError(tried) {
+  const napi = process.versions.napi ? `Node-API ${process.versions.napi}` : 'no Node-API version reported';
+  const lines = [
+    `onnx-cpu-session: no compiled add-on could be loaded for ${platformKey()} with ${describeLibc()} ` +
+      `(Node.js ${process.versions.node}, ${napi}; the add-on needs Node-API ${NODE_API_VERSION}).`,
+    'Looked for:',
+    ...tried.map((t) => `  - ${t}`),
+    advice(),
+  ];
+  const err = new Error(lines.join('\n'));
+  err.code = 'ONNX_CPU_SESSION_NO_BINARY';
+  return err;
+}
+
+function load() {
+  const result = tryLoad();
+  if (result.addon) return result.addon;
+  throw loadError(result.tried);
+}
+
+module.exports = { load, tryLoad, prebuiltPackageName, platformKey, describeLibc, LOCAL_BUILD };

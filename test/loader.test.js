@@ -1,0 +1,139 @@
+'use strict';
+
+// The JavaScript entry points around the compiled add-on: require and import give the same
+// object, the loader prefers the platform package over a local build and falls back from one
+// that does not load, and a machine with no loadable binary gets an Error that says what to do.
+// The loader is exercised on copies of the package laid out in temporary node_modules trees.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { runNode } = require('./support');
+
+const ROOT = path.join(__dirname, '..');
+const BUILT = path.join(ROOT, 'build', 'onnx_cpu_session.node');
+const underTest = process.env.ONNX_CPU_SESSION_ADDON ? 'another build is under test' : false;
+const PLATFORM_PACKAGE = `onnx-cpu-session-${process.platform}-${process.arch}`;
+
+test('import and require give the same add-on object, named and default', { skip: underTest }, async () => {
+  const script = `
+    import addon, { OrtSession, __release__ } from 'onnx-cpu-session';
+    import { createRequire } from 'node:module';
+    const required = createRequire(import.meta.url)('onnx-cpu-session');
+    console.log(JSON.stringify({
+      same: addon === required, sameClass: OrtSession === required.OrtSession,
+      keys: Object.keys(addon), release: __release__,
+    }));
+  `;
+  const r = await runNode(script, { flags: ['--input-type=module'] });
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(JSON.parse(r.stdout), { same: true, sameClass: true, keys: ['__release__', 'OrtSession'], release: '1.0.6' });
+});
+
+// A copy of the package's JavaScript in <tmp>/node_modules/onnx-cpu-session, with detect-libc
+// (the real one, or a stand-in reporting `libc`), an optional local build and an optional
+// platform package holding `prebuilt` ('real': a copy of the built add-on; 'broken': junk bytes).
+function layOut({ localBuild = false, prebuilt = null, libc = null } = {}) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-loader-'));
+  const modules = path.join(tmp, 'node_modules');
+  const pkg = path.join(modules, 'onnx-cpu-session');
+  fs.mkdirSync(path.join(pkg, 'lib'), { recursive: true });
+  for (const file of ['package.json', 'index.js', 'lib/loader.js']) fs.copyFileSync(path.join(ROOT, file), path.join(pkg, file));
+  if (libc) {
+    fs.mkdirSync(path.join(modules, 'detect-libc'));
+    fs.writeFileSync(
+      path.join(modules, 'detect-libc', 'index.js'),
+      `module.exports = { GLIBC: 'glibc', MUSL: 'musl', familySync: () => ${JSON.stringify(libc.family)}, versionSync: () => ${JSON.stringify(libc.version)} };`,
+    );
+  } else {
+    fs.symlinkSync(path.dirname(require.resolve('detect-libc/package.json')), path.join(modules, 'detect-libc'));
+  }
+  // The built add-on finds the engine through the run path $ORIGIN/../engine/lib.
+  fs.symlinkSync(path.join(ROOT, 'engine'), path.join(modules, 'engine'));
+  if (localBuild) {
+    fs.mkdirSync(path.join(pkg, 'build'));
+    fs.symlinkSync(path.join(ROOT, 'engine'), path.join(pkg, 'engine'));
+    fs.copyFileSync(BUILT, path.join(pkg, 'build', 'onnx_cpu_session.node'));
+  }
+  if (prebuilt) {
+    const dir = path.join(modules, PLATFORM_PACKAGE);
+    fs.mkdirSync(dir);
+    fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: PLATFORM_PACKAGE, version: '1.0.6' }));
+    const binary = path.join(dir, 'onnx_cpu_session.node');
+    if (prebuilt === 'real') fs.copyFileSync(BUILT, binary);
+    else fs.writeFileSync(binary, 'not a shared object');
+  }
+  return { tmp, pkg, cleanup: () => fs.rmSync(tmp, { recursive: true, force: true }) };
+}
+
+// Requires the laid-out package in a fresh process; reports the keys it got and which .node file
+// was loaded, or the error.
+async function requireIn(layout) {
+  const script = `
+    try {
+      const addon = require(process.argv[1]);
+      const loaded = Object.keys(require.cache).filter((f) => f.endsWith('.node'));
+      console.log(JSON.stringify({ keys: Object.keys(addon), loaded }));
+    } catch (err) {
+      console.log(JSON.stringify({ name: err.constructor.name, code: err.code, message: err.message }));
+    }
+  `;
+  const r = await runNode(script, { args: [layout.pkg] });
+  assert.equal(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
+
+const hasPrebuilt = ['linux-x64', 'linux-arm64'].includes(`${process.platform}-${process.arch}`);
+
+test('the platform package is preferred over a local build', { skip: underTest || (!hasPrebuilt && 'no prebuilt for this platform') }, async (t) => {
+  const layout = layOut({ localBuild: true, prebuilt: 'real' });
+  t.after(layout.cleanup);
+  const got = await requireIn(layout);
+  assert.deepEqual(got.keys, ['__release__', 'OrtSession']);
+  assert.deepEqual(got.loaded.map((f) => path.relative(layout.tmp, f)), [path.join('node_modules', PLATFORM_PACKAGE, 'onnx_cpu_session.node')]);
+});
+
+test('a platform package that does not load falls back to the local build', { skip: underTest || (!hasPrebuilt && 'no prebuilt for this platform') }, async (t) => {
+  const layout = layOut({ localBuild: true, prebuilt: 'broken' });
+  t.after(layout.cleanup);
+  const got = await requireIn(layout);
+  assert.deepEqual(got.keys, ['__release__', 'OrtSession']);
+  assert.deepEqual(got.loaded.map((f) => path.relative(layout.tmp, f)), [path.join('node_modules', 'onnx-cpu-session', 'build', 'onnx_cpu_session.node')]);
+});
+
+// With no loadable binary the Error must say what this machine is, where the loader looked (with
+// what went wrong there) and what to do; never a bare "Cannot find module".
+const NO_BINARY_CASES = [
+  {
+    name: 'nothing installed, glibc',
+    layout: {},
+    expect: [new RegExp(`the prebuilt package ${PLATFORM_PACKAGE}: not installed`), /build[/\\]onnx_cpu_session\.node does not exist/, /--omit=optional/, /npm rebuild onnx-cpu-session/, /apt-get install cmake g\+\+ make/],
+  },
+  {
+    name: 'a platform package that does not load',
+    layout: { prebuilt: 'broken' },
+    expect: [new RegExp(`${PLATFORM_PACKAGE}[/\\\\]onnx_cpu_session\\.node does not load: `), /does not exist/],
+  },
+  {
+    name: 'musl',
+    layout: { libc: { family: 'musl', version: '1.2.4' } },
+    expect: [/with musl 1\.2\.4/, /musl-based systems \(such as Alpine\) are not supported/],
+    reject: [/prebuilt package/],
+  },
+];
+for (const { name, layout: options, expect, reject = [] } of NO_BINARY_CASES) {
+  test(`no loadable binary (${name}): the Error names the platform, C library, Node-API and places tried`, { skip: underTest || (!hasPrebuilt && 'no prebuilt for this platform') }, async (t) => {
+    const layout = layOut(options);
+    t.after(layout.cleanup);
+    const got = await requireIn(layout);
+    assert.equal(got.name, 'Error');
+    assert.equal(got.code, 'ONNX_CPU_SESSION_NO_BINARY');
+    assert.doesNotMatch(got.message, /Cannot find module/);
+    assert.match(got.message, new RegExp(`for ${process.platform}-${process.arch} with `));
+    assert.match(got.message, new RegExp(`Node-API ${process.versions.napi}; the add-on needs Node-API 8`));
+    for (const re of expect) assert.match(got.message, re);
+    for (const re of reject) assert.doesNotMatch(got.message, re);
+  });
+}
