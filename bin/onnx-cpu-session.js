@@ -5,6 +5,7 @@
 // Exit status: 0 done, 1 the engine (or the add-on) refused the model or the run, 2 bad arguments.
 const fs = require('node:fs');
 const path = require('node:path');
+const { parseArgs } = require('node:util');
 const { OrtSession } = require('..');
 const { arrayTypeFor, typeName } = require('../lib/tensor.js');
 
@@ -37,40 +38,84 @@ class UsageError extends Error {
 }
 const modelMismatch = (message) => new UsageError(message, { showUsage: false });
 
-function parseArguments(argv) {
-  const options = { command: 'run', model: undefined, inputs: new Map(), shapes: new Map(), values: DEFAULT_VALUES, json: false, help: false };
-  const positional = [];
+// The runner's options as parseArgs reads them. --values may be given more than once, like
+// --input and --shape: each one is checked, the last one counts.
+const OPTIONS = {
+  help: { type: 'boolean', short: 'h' },
+  json: { type: 'boolean' },
+  input: { type: 'string', multiple: true },
+  shape: { type: 'string', multiple: true },
+  values: { type: 'string', multiple: true },
+};
+
+// parseArgs lets through words this runner refuses ("--", which ends the options for parseArgs;
+// single-dash words such as "-hh" or "-json", for parseArgs a group of one-letter options), and
+// without `tokens` (Node.js 18.7) it does not tell in which order the options came, which decides
+// the fault named when there are several. This pass over the words gives both: the index of the
+// first word that is not one of the options above (-1 if none), and the value-taking options typed
+// before it, in order. Like parseArgs, it takes the word after a lone --input, --shape or --values
+// as that option's value, whatever the word looks like.
+function optionWords(argv) {
+  const order = [];
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
-    const takeValue = (flag) => {
-      const eq = arg.indexOf('=');
-      if (arg.startsWith('--') && eq > 0) return arg.slice(eq + 1);
-      if (i + 1 >= argv.length) throw new UsageError(`${flag} needs a value`);
-      return argv[++i];
-    };
-    const flag = arg.startsWith('--') ? arg.split('=')[0] : arg;
-    if (flag === '-h' || flag === '--help') options.help = true;
-    else if (flag === '--json') options.json = true;
-    else if (flag === '--input') {
-      const [name, file] = splitAssignment(takeValue('--input'), '--input', 'NAME=FILE');
-      options.inputs.set(name, file);
-    } else if (flag === '--shape') {
-      const [name, dims] = splitAssignment(takeValue('--shape'), '--shape', 'NAME=D1,D2,...');
-      options.shapes.set(name, parseShape(name, dims));
-    } else if (flag === '--values') {
-      const text = takeValue('--values');
+    if (arg === '-' || !arg.startsWith('-')) continue;
+    const name = arg === '-h' ? 'help' : arg.startsWith('--') ? arg.slice(2).split('=')[0] : '';
+    if (!Object.hasOwn(OPTIONS, name)) return { order, unknown: i };
+    if (OPTIONS[name].type === 'string') {
+      order.push(name);
+      if (!arg.includes('=')) i++;
+    }
+  }
+  return { order, unknown: -1 };
+}
+
+function parseArguments(argv) {
+  const { order, unknown } = optionWords(argv);
+  // Not strict: strict parsing refuses what the runner takes and judges itself, a value that starts
+  // with '-' (--values -3 is named as a bad count, --shape -x=1 as an input the model lacks) and a
+  // value given to a flag (--json=x is --json); unknown options have been found above.
+  const { values, positionals } = parseArgs({
+    args: unknown < 0 ? argv : argv.slice(0, unknown),
+    options: OPTIONS,
+    strict: false,
+    allowPositionals: true,
+  });
+  const options = {
+    command: 'run',
+    model: undefined,
+    inputs: new Map(),
+    shapes: new Map(),
+    values: DEFAULT_VALUES,
+    json: values.json !== undefined,
+    help: values.help !== undefined,
+  };
+  const taken = { input: 0, shape: 0, values: 0 };
+  for (const name of order) {
+    const text = values[name][taken[name]++];
+    if (typeof text !== 'string') throw new UsageError(`--${name} needs a value`); // the last word, alone
+    if (name === 'input') {
+      const [input, file] = splitAssignment(text, '--input', 'NAME=FILE');
+      options.inputs.set(input, file);
+    } else if (name === 'shape') {
+      const [input, dims] = splitAssignment(text, '--shape', 'NAME=D1,D2,...');
+      options.shapes.set(input, parseShape(input, dims));
+    } else {
       const count = Number(text);
       if (!/^\d+$/.test(text) || !Number.isSafeInteger(count)) throw new UsageError(`--values needs a count, got "${text}"`);
       options.values = count;
-    } else if (arg.startsWith('-') && arg !== '-') throw new UsageError(`unknown option ${flag}`);
-    else positional.push(arg);
+    }
   }
-  if (positional.length > 0 && (positional[0] === 'describe' || positional[0] === 'run')) options.command = positional.shift();
-  else if (positional.length > 0 && !positional[0].endsWith('.onnx') && !fs.existsSync(positional[0])) {
-    throw new UsageError(`unknown command "${positional[0]}"`);
+  if (unknown >= 0) {
+    const word = argv[unknown];
+    throw new UsageError(`unknown option ${word.startsWith('--') ? word.split('=')[0] : word}`);
   }
-  if (positional.length > 1) throw new UsageError(`one model at a time (got ${positional.join(', ')})`);
-  options.model = positional[0] ?? EXAMPLE_MODEL;
+  if (positionals.length > 0 && (positionals[0] === 'describe' || positionals[0] === 'run')) options.command = positionals.shift();
+  else if (positionals.length > 0 && !positionals[0].endsWith('.onnx') && !fs.existsSync(positionals[0])) {
+    throw new UsageError(`unknown command "${positionals[0]}"`);
+  }
+  if (positionals.length > 1) throw new UsageError(`one model at a time (got ${positionals.join(', ')})`);
+  options.model = positionals[0] ?? EXAMPLE_MODEL;
   if (options.command === 'describe' && (options.inputs.size > 0 || options.shapes.size > 0)) {
     throw new UsageError('--input and --shape belong to run');
   }
