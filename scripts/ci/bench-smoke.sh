@@ -11,7 +11,11 @@ bash scripts/build.sh >/dev/null
 [ -x build/native_baseline ] || { echo "bench-smoke: build/native_baseline was not built" >&2; exit 1; }
 bash bench/fetch-model.sh
 node bench/run.js --smoke
-for f in bench/results/smoke/latest.json bench/results/smoke/scaling.svg; do
+# The streamed voice-activity model (its model file is fetched and checked the same way) and the
+# traced breakdown of the add-on's time per frame.
+bash bench/build.sh
+node bench/stream.js --smoke
+for f in bench/results/smoke/latest.json bench/results/smoke/scaling.svg bench/results/smoke/stream.json; do
   [ -s "$f" ] || { echo "bench-smoke: $f was not written" >&2; exit 1; }
 done
 echo "bench-smoke: every scenario ran ($(( $(date +%s) - start )) s)"

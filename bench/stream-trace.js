@@ -1,0 +1,156 @@
+'use strict';
+// Where the add-on's time per streamed frame goes: a child Node.js process streams the frames with
+// build/bench/librun_trace.so preloaded (engine calls timestamped, bench/run_trace.cc) and its own
+// process.hrtime.bigint() marks around each Run and at each callback (the same clock); the parent
+// pairs the two per frame. Nothing the add-on or JavaScript does is changed.
+//
+// Per frame k, along the JavaScript thread's critical path (the parts add up to the cycle):
+//   run call      call_k -> the add-on's Run released its memory description (inputs read,
+//                 tensors made, work queued)
+//   queue wait    -> the engine's Run entered on a pool thread
+//   engine run    -> the engine's Run returned
+//   way back      -> the completion's first engine call on the JavaScript thread (IsTensor)
+//   outputs       -> the callback entered (outputs copied into ArrayBuffers, callback called)
+//   stream glue   -> call_{k+1} (the callback reads the probability and the state, starts the next)
+// and off it: "Run return" (the memory description released -> Run returned to JavaScript), and
+// "after the callback" (Run of the next frame returned -> the JavaScript thread's last release of
+// frame k's engine values, i.e. the worker destroyed), which overlap the next frame's queue wait
+// and engine run.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+
+const SHIM = path.join(__dirname, '..', 'build', 'bench', 'librun_trace.so');
+
+const PARTS = ['runCall', 'queueWait', 'engineRun', 'wayBack', 'outputs', 'streamGlue'];
+const OFF_PATH = ['runReturn', 'afterCallback'];
+
+function median(values) {
+  const sorted = Float64Array.from(values).sort();
+  return sorted.length ? sorted[sorted.length >> 1] : NaN;
+}
+
+// Runs the child and returns its marks and the shim's events.
+function traceChild({ addon, model, framesFile, frames, warmup, rounds }) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-trace-'));
+  const traceFile = path.join(dir, 'events.txt');
+  try {
+    const out = execFileSync(
+      process.execPath,
+      [__filename, '--child', addon, model, framesFile, String(frames), String(warmup), String(rounds)],
+      {
+        encoding: 'utf8',
+        env: { ...process.env, LD_PRELOAD: SHIM, OCS_RUN_TRACE: traceFile },
+        stdio: ['ignore', 'pipe', 'inherit'],
+        maxBuffer: 256 << 20,
+      },
+    );
+    const marks = JSON.parse(out);
+    const events = fs.readFileSync(traceFile, 'utf8').trim().split('\n').map((line) => {
+      const [event, tid, ns] = line.split(' ');
+      return { event, tid: Number(tid), ns: Number(ns) };
+    });
+    return { marks, events };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// First index in the sorted list `times` whose value is greater than t.
+function firstAfter(times, t) {
+  let lo = 0;
+  let hi = times.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (times[mid] > t) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+// Pairs the marks of each measured round with the shim's events: per frame, the parts above.
+function pair({ marks, events }) {
+  if (events.some((e) => e.event === 'overflow')) throw new Error('the trace buffer overflowed');
+  const js = marks.pid;
+  const on = (name, jsThread) =>
+    events.filter((e) => e.event === name && (e.tid === js) === jsThread).map((e) => e.ns);
+  const memoryInfo = on('memory-info', true);
+  const memoryInfoRelease = on('memory-info-release', true);
+  const runStart = events.filter((e) => e.event === 'run-start');
+  const runEnd = on('run-end', false);
+  const isTensor = on('is-tensor', true);
+  const valueRelease = on('value-release', true);
+  const runs = marks.runs;
+  for (const [name, list] of [['memory-info', memoryInfo], ['memory-info-release', memoryInfoRelease], ['run-start', runStart], ['run-end', runEnd]]) {
+    if (list.length !== runs) throw new Error(`trace: ${list.length} ${name} events for ${runs} runs`);
+  }
+  if (runStart.some((e) => e.tid === js)) throw new Error('trace: an engine run started on the JavaScript thread');
+  const parts = Object.fromEntries([...PARTS, ...OFF_PATH, 'cycle'].map((p) => [p, []]));
+  const poolThreads = new Set();
+  for (const round of marks.rounds) {
+    const n = round.callback.length;
+    for (let k = 0; k < n; k++) {
+      const j = round.firstRun + k;
+      const ranAt = runStart[j].ns;
+      poolThreads.add(runStart[j].tid);
+      const completion = isTensor[firstAfter(isTensor, runEnd[j])];
+      if (!(completion < round.callback[k])) throw new Error(`trace: no completion found for run ${j}`);
+      parts.runCall.push(memoryInfoRelease[j] - round.call[k]);
+      parts.queueWait.push(ranAt - memoryInfoRelease[j]);
+      parts.engineRun.push(runEnd[j] - ranAt);
+      parts.wayBack.push(completion - runEnd[j]);
+      parts.outputs.push(round.callback[k] - completion);
+      parts.streamGlue.push(round.call[k + 1] - round.callback[k]);
+      parts.cycle.push(round.call[k + 1] - round.call[k]);
+      parts.runReturn.push(round.returned[k] - memoryInfoRelease[j]);
+      if (k + 1 < n) {
+        // Frame k's worker is destroyed after its callback returns, before the next completion.
+        const from = firstAfter(valueRelease, memoryInfoRelease[j + 1]);
+        const to = firstAfter(valueRelease, isTensor[firstAfter(isTensor, runEnd[j + 1])]);
+        if (to > from) parts.afterCallback.push(valueRelease[to - 1] - round.returned[k + 1]);
+      }
+    }
+  }
+  const medians = Object.fromEntries(Object.entries(parts).map(([p, v]) => [p, median(v)]));
+  return { medians, frames: parts.cycle.length, poolThreads: poolThreads.size, probs: marks.probs };
+}
+
+function breakdown(options) {
+  return pair(traceChild(options));
+}
+
+async function child([addon, model, framesFile, count, warmup, rounds]) {
+  const { OrtSession } = require(addon);
+  const { streamFrames } = require('./vad-stream');
+  const bytes = fs.readFileSync(framesFile);
+  const frames = new Float32Array(bytes.buffer, bytes.byteOffset, bytes.byteLength / 4);
+  const session = new OrtSession(model);
+  const n = Number(count);
+  let runs = 0;
+  for (let w = 0; w < Number(warmup); w++) {
+    await streamFrames(session, frames, n);
+    runs += n;
+  }
+  const measured = [];
+  let probs = [];
+  for (let r = 0; r < Number(rounds); r++) {
+    const result = await streamFrames(session, frames, n);
+    const toNumbers = (list) => Array.from(list, Number);
+    measured.push({
+      firstRun: runs, call: toNumbers(result.call), returned: toNumbers(result.returned), callback: toNumbers(result.callback),
+    });
+    probs = Array.from(result.probs);
+    runs += n;
+  }
+  process.stdout.write(JSON.stringify({ pid: process.pid, runs, rounds: measured, probs }));
+}
+
+if (require.main === module && process.argv[2] === '--child') {
+  child(process.argv.slice(3)).catch((e) => {
+    console.error(`stream-trace child: ${e && e.stack ? e.stack : e}`);
+    process.exit(1);
+  });
+}
+
+module.exports = { breakdown, PARTS, OFF_PATH, SHIM };
