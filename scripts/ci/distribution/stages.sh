@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# The sub-stages of the distribution stage, one per run: bash stages.sh NAME. Started by
+# scripts/ci/distribution.sh under a time limit, with the registry address, the hidden-tool PATHs,
+# the expected values and the results file in the environment (see distribution.sh).
+set -euo pipefail
+lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+here=$(cd "$lib/../../.." && pwd)
+# shellcheck source=common.sh
+source "$lib/common.sh"
+spec="onnx-cpu-session@$DIST_VERSION"
+
+# npm install in PROJECT with PATH=PATHDIR; the wall time goes to the times file under LABEL.
+# usage: timed_install PROJECT PATHDIR LABEL ARGS...
+timed_install() {
+  local project=$1 pathdir=$2 label=$3
+  shift 3
+  local start status=0
+  start=$(now)
+  (cd "$project" && PATH=$pathdir npm install --no-audit --no-fund "$@" >"$project/install.log" 2>&1) || status=$?
+  local took
+  took=$(seconds_since "$start")
+  printf 'install\t%s\t%s\t%s\n' "$label" "$took" "$status" >>"$DIST_TIMES"
+  dist_log "  npm install $* ($label): exit $status in $took s"
+  return "$status"
+}
+
+show_log() { tail -n "${2:-25}" "$1" | sed 's/^/    | /' >&2; }
+
+# The checks a user's code makes, run in PROJECT with PATH=PATHDIR: CommonJS, ESM, TypeScript
+# (nodenext, strict) compiled then run, and the command-line runner through npx.
+# usage: user_checks PROJECT PATHDIR BINARY_PIECE
+user_checks() {
+  local project=$1 pathdir=$2 binary=$3
+  cp "$lib/check.cjs" "$lib/check.mjs" "$lib/typed.mts" "$lib/tsconfig.json" "$project/"
+  local run=(env "PATH=$pathdir" "DIST_EXPECT_VERSION=$DIST_VERSION" "DIST_EXPECT_BINARY=$binary")
+  if (cd "$project" && "${run[@]}" node check.cjs >cjs.log 2>&1); then
+    dist_pass "require(): keys, __release__ $DIST_VERSION, add-on from $binary, model output $(tail -n 1 "$project/cjs.log" | sed 's/.*: \(\[[^]]*\]\).*/\1/')"
+  else
+    dist_fail "the CommonJS check failed"
+    show_log "$project/cjs.log"
+  fi
+  if (cd "$project" && "${run[@]}" node check.mjs >esm.log 2>&1); then
+    dist_pass "import: named and default exports (default === require()), model output matches"
+  else
+    dist_fail "the ESM check failed"
+    show_log "$project/esm.log"
+  fi
+  if (cd "$project" && "${run[@]}" "$here/node_modules/.bin/tsc" -p . >tsc.log 2>&1 && "${run[@]}" node typed.mjs >ts.log 2>&1); then
+    dist_pass "TypeScript (nodenext, strict) compiles against the installed typings and runs: model output matches"
+  else
+    dist_fail "the TypeScript check failed (compile or run)"
+    show_log "$project/tsc.log"
+    [ -f "$project/ts.log" ] && show_log "$project/ts.log"
+  fi
+  if (cd "$project" && "${run[@]}" npx --no-install onnx-cpu-session describe >describe.log 2>&1) &&
+    grep -Eq '^input +features +float32 +\[1, 4\]$' "$project/describe.log"; then
+    dist_pass "npx onnx-cpu-session describe lists input features float32 [1, 4]"
+  else
+    dist_fail "npx onnx-cpu-session describe did not list the model's input"
+    show_log "$project/describe.log"
+  fi
+  node -e 'require("node:fs").writeFileSync(process.argv[1], new Float32Array(process.argv[2].split(",").map(Number)))' \
+    "$project/features.bin" "$DIST_INPUT"
+  if (cd "$project" && "${run[@]}" npx --no-install onnx-cpu-session run --input features=features.bin --json >cli.json 2>cli.err) &&
+    (cd "$project" && node check.cjs --compare cli.json >cli.log 2>&1); then
+    dist_pass "npx onnx-cpu-session run on the shipped model prints the expected probabilities"
+  else
+    dist_fail "npx onnx-cpu-session run did not print the expected probabilities"
+    cat "$project/cli.err" "$project/cli.json" "$project/cli.log" 2>/dev/null | tail -n 25 | sed 's/^/    | /' >&2
+  fi
+}
+
+# Which platform packages the install in PROJECT brought, against the one expected.
+check_platform() {
+  local project=$1 want=$2 got
+  got=$(dist_platform_packages "$project")
+  if [ "$got" = "$want" ]; then
+    dist_pass "platform packages installed: $got"
+  else
+    dist_fail "platform packages installed: $got, expected $want"
+  fi
+}
+
+stage_ignore_scripts() {
+  local project="$DIST_WORK/project-ignore-scripts"
+  dist_new_project "$project"
+  timed_install "$project" "$DIST_PATH_COMPILERS" "prebuilt, --ignore-scripts" --ignore-scripts "$spec" ||
+    { show_log "$project/install.log"; dist_fail "npm install --ignore-scripts $spec failed"; return 0; }
+  dist_pass "npm install --ignore-scripts $spec with no compiler on PATH"
+  check_platform "$project" linux-x64
+  user_checks "$project" "$DIST_PATH_COMPILERS" /node_modules/onnx-cpu-session-linux-x64/
+}
+
+stage_prebuilt() {
+  local project="$DIST_WORK/project-prebuilt"
+  dist_new_project "$project"
+  timed_install "$project" "$DIST_PATH_COMPILERS" "prebuilt" "$spec" ||
+    { show_log "$project/install.log"; dist_fail "npm install $spec failed"; return 0; }
+  dist_pass "npm install $spec with no compiler, make, cmake, apt-get or dpkg-deb on PATH"
+  check_platform "$project" linux-x64
+  if [ -e "$project/node_modules/onnx-cpu-session/build/onnx_cpu_session.node" ]; then
+    dist_fail "the install script built the add-on although the prebuilt one fits"
+  fi
+  user_checks "$project" "$DIST_PATH_COMPILERS" /node_modules/onnx-cpu-session-linux-x64/
+}
+
+# The prebuilt install of stage_prebuilt, loaded by each supported major's official binary.
+stage_node_majors() {
+  local project="$DIST_WORK/project-prebuilt" entry ver sha node
+  [ -f "$project/node_modules/onnx-cpu-session/package.json" ] || { dist_fail "no prebuilt install to run (the prebuilt sub-stage failed)"; return 0; }
+  for entry in "${NODE_X64[@]}"; do
+    read -r ver sha <<<"$entry"
+    if ! node=$(official_node x64 "$ver" "$sha"); then
+      dist_fail "Node.js $ver: the official binary could not be had or failed its SHA-256 check"
+      continue
+    fi
+    local run=(env "PATH=$DIST_PATH_COMPILERS" "DIST_EXPECT_VERSION=$DIST_VERSION" "DIST_EXPECT_BINARY=/node_modules/onnx-cpu-session-linux-x64/")
+    local kind
+    for kind in cjs mjs; do
+      if (cd "$project" && "${run[@]}" "$node" "check.$kind" >"node-$ver-$kind.log" 2>&1); then
+        dist_pass "Node.js $("$node" --version) (official binary): $kind check loads the prebuilt and runs the model"
+      else
+        dist_fail "Node.js $ver (official binary): the $kind check failed"
+        show_log "$project/node-$ver-$kind.log"
+      fi
+    done
+  done
+}
+
+# Under CI a missing tool fails; elsewhere the check is skipped with the Debian package to install.
+missing_tool() {
+  if [ -n "${CI:-}" ]; then
+    dist_fail "$1 is missing (Debian package $2)"
+  else
+    printf 'skip\t%s\t%s\n' "$DIST_STAGE" "$1 is missing: apt-get install $2" >>"$DIST_RESULTS"
+    dist_log "  skipped [$DIST_STAGE]: $1 is missing (apt-get install $2)"
+  fi
+}
+
+stage_arm64() {
+  local project="$DIST_WORK/project-arm64" ver sha node
+  dist_new_project "$project"
+  timed_install "$project" "$DIST_PATH_COMPILERS" "arm64 (--cpu/--os/--libc)" --cpu=arm64 --os=linux --libc=glibc --ignore-scripts "$spec" ||
+    { show_log "$project/install.log"; dist_fail "npm install --cpu=arm64 --os=linux --libc=glibc $spec failed"; return 0; }
+  dist_pass "npm install --cpu=arm64 --os=linux --libc=glibc --ignore-scripts $spec"
+  check_platform "$project" linux-arm64
+  command -v qemu-aarch64-static >/dev/null || { missing_tool qemu-aarch64-static qemu-user-static; return 0; }
+  [ -e "$ARM64_SYSROOT/lib/ld-linux-aarch64.so.1" ] || { missing_tool "the arm64 C library ($ARM64_SYSROOT)" libc6-dev-arm64-cross; return 0; }
+  read -r ver sha <<<"$NODE_ARM64"
+  node=$(official_node arm64 "$ver" "$sha") || { dist_fail "Node.js $ver arm64: the official binary could not be had or failed its SHA-256 check"; return 0; }
+  cp "$lib/check.cjs" "$project/"
+  if (cd "$project" && env "PATH=$DIST_PATH_COMPILERS" "DIST_EXPECT_VERSION=$DIST_VERSION" \
+    "DIST_EXPECT_BINARY=/node_modules/onnx-cpu-session-linux-arm64/" \
+    qemu-aarch64-static -L "$ARM64_SYSROOT" "$node" check.cjs >arm64.log 2>&1) && grep -q ' arm64: ' "$project/arm64.log"; then
+    dist_pass "Node.js $ver arm64 under qemu-aarch64-static: the CommonJS check loads the arm64 prebuilt and runs the model"
+  else
+    dist_fail "the CommonJS check under emulated arm64 failed"
+    show_log "$project/arm64.log"
+  fi
+}
+
+# A build from source: cmake and the compiler present, apt-get and dpkg-deb not; a fresh engine
+# cache, so the engine library is fetched through the registry within the timed install.
+stage_source() {
+  local project="$DIST_WORK/project-source"
+  dist_new_project "$project"
+  export ONNX_CPU_SESSION_CACHE="$DIST_WORK/engine-cache"
+  rm -rf "$ONNX_CPU_SESSION_CACHE"
+  timed_install "$project" "$DIST_PATH_PACKAGING" "source (--omit=optional)" --omit=optional "$spec" ||
+    { show_log "$project/install.log" 40; dist_fail "npm install --omit=optional $spec (a build from source) failed"; return 0; }
+  dist_pass "npm install --omit=optional $spec builds from source with apt-get and dpkg-deb hidden"
+  check_platform "$project" none
+  if [ -d "$DIST_REGISTRY_STORAGE/onnxruntime-node" ]; then
+    dist_pass "the engine library came through the local registry (onnxruntime-node in its storage)"
+  else
+    dist_fail "the build did not fetch onnxruntime-node through the local registry"
+  fi
+  user_checks "$project" "$DIST_PATH_PACKAGING" /node_modules/onnx-cpu-session/build/
+}
+
+# With the compiler (and make) hidden but cmake present, the build from source fails and says
+# what is missing and how to install it.
+stage_no_compiler() {
+  local project="$DIST_WORK/project-no-compiler"
+  dist_new_project "$project"
+  export ONNX_CPU_SESSION_CACHE="$DIST_WORK/engine-cache"
+  if timed_install "$project" "$DIST_PATH_NO_CXX" "source, no compiler" --omit=optional "$spec"; then
+    dist_fail "npm install --omit=optional $spec succeeded without a compiler"
+    return 0
+  fi
+  dist_pass "npm install --omit=optional $spec fails without a compiler"
+  if grep -Eiq 'c\+\+|compiler' "$project/install.log" && grep -Eiq '(apt-get|apt|dnf|yum|pacman|apk) (install|-S)' "$project/install.log"; then
+    dist_pass "its output names the missing compiler and what to install: $(grep -Ei 'c\+\+|compiler' "$project/install.log" | head -n 1 | sed 's/^npm error //' | cut -c1-160)"
+  else
+    dist_fail "its output does not name the missing compiler and what to install"
+    show_log "$project/install.log"
+  fi
+}
+
+case "${1:-}" in
+  ignore-scripts) stage_ignore_scripts ;;
+  prebuilt) stage_prebuilt ;;
+  node-majors) stage_node_majors ;;
+  arm64) stage_arm64 ;;
+  source) stage_source ;;
+  no-compiler) stage_no_compiler ;;
+  *) echo "usage: bash stages.sh ignore-scripts|prebuilt|node-majors|arm64|source|no-compiler" >&2; exit 2 ;;
+esac
