@@ -220,7 +220,7 @@ async function main() {
   }
 }
 
-// The resampler and the segmenter are exported for the tests.
-module.exports = { resampler, segmenter };
+// The stream, the resampler and the segmenter are exported for the tests.
+module.exports = { detect, resampler, segmenter };
 
 if (require.main === module) main();
