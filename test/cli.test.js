@@ -148,6 +148,18 @@ const FAILURES = [
   ['a shape that is not numbers', ['run', fixture('dynamic.onnx'), '--shape', 'x=two,3'], 2, /--shape x: "two" is not a dimension/],
   ['a negative dimension', ['run', fixture('dynamic.onnx'), '--shape', 'x=-1,3'], 2, /--shape x: "-1" is not a dimension/],
   ['--values that is not a count', ['--values', '-3'], 2, /--values needs a count, got "-3"/],
+  ['--values without a value', ['--shape', 'x=1', '--values'], 2, /^onnx-cpu-session: --values needs a value\n\nusage:/],
+  ['an option word as a value', ['--input', '--json'], 2, /^onnx-cpu-session: --input takes NAME=FILE, got "--json"\n\nusage:/],
+  ['an unknown option with a value', ['--frob=1'], 2, /^onnx-cpu-session: unknown option --frob\n\nusage:/],
+  ['"--", which ends nothing here', ['--', fixture('add.onnx')], 2, /^onnx-cpu-session: unknown option --\n\nusage:/],
+  ['a single-dash word', ['-json'], 2, /^onnx-cpu-session: unknown option -json\n\nusage:/],
+  ['-h doubled', ['-hh'], 2, /^onnx-cpu-session: unknown option -hh\n\nusage:/],
+  ['--help beside a bad option', ['--help', '--frob'], 2, /^onnx-cpu-session: unknown option --frob\n\nusage:/],
+  // Of several faults, the first one typed is named.
+  ['a bad value, then an unknown option', ['--values', 'x', '--frob'], 2, /^onnx-cpu-session: --values needs a count, got "x"\n/],
+  ['an unknown option, then a bad value', ['--frob', '--values', 'x'], 2, /^onnx-cpu-session: unknown option --frob\n/],
+  ['a bad --values, then a bad --input', ['--values', 'x', '--input', 'y'], 2, /^onnx-cpu-session: --values needs a count, got "x"\n/],
+  ['a bad --input, then a bad --values', ['--input', 'y', '--values', 'x'], 2, /^onnx-cpu-session: --input takes NAME=FILE, got "y"\n/],
   ['two models', ['run', fixture('add.onnx'), fixture('scalar.onnx')], 2, /one model at a time/],
   ['--shape with describe', ['describe', fixture('add.onnx'), '--shape', 'a=1'], 2, /--input and --shape belong to run/],
   ['an input the model lacks', ['run', fixture('add.onnx'), '--shape', 'q=1'], 2, /the model has no input "q" \(its inputs: a, b\)\nsee onnx-cpu-session --help/],
@@ -174,9 +186,11 @@ test('a file of the wrong size exits with status 2, naming the sizes', (t) => {
   assert.match(stderr, /--input a: .* holds 20 bytes, but float32 \[2, 3\] needs 24/);
 });
 
-test('--help prints the usage on stdout and exits with status 0', () => {
-  const { status, stdout, stderr } = cli('--help');
-  assert.equal(status, 0);
-  assert.equal(stderr, '');
-  assert.match(stdout, /^usage: onnx-cpu-session \[describe\|run\] \[MODEL\]/);
+test('--help and -h print the usage on stdout and exit with status 0', () => {
+  for (const args of [['--help'], ['-h'], ['describe', fixture('add.onnx'), '-h']]) {
+    const { status, stdout, stderr } = cli(...args);
+    assert.equal(status, 0, args.join(' '));
+    assert.equal(stderr, '');
+    assert.match(stdout, /^usage: onnx-cpu-session \[describe\|run\] \[MODEL\]/);
+  }
 });
