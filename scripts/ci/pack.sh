@@ -1,56 +1,54 @@
 #!/usr/bin/env bash
-# Packs the package, checks what the tarball holds, installs it into an empty project (its install
-# script builds the add-on there; the engine comes from the verified per-user cache, so no engine
-# download happens on a machine that has provisioned it once) and uses it as a user would:
-# require, one inference on the shipped model, the command-line runner, and the TypeScript typings.
-# With a folder as argument, the checked tarball is copied there (the one to publish).
+# Makes the three release tarballs (scripts/release/pack-all.sh: builds and checks the prebuilt x64
+# and arm64 add-ons, checks every tarball's contents), then installs them into empty projects and
+# uses the package as a user would: require, one inference on the shipped model, the command-line
+# runner and the TypeScript typings.
+#   - prebuilt: the main tarball with its platform packages; nothing may be compiled, the add-on
+#     comes from onnx-cpu-session-linux-x64 and the arm64 package is left out;
+#   - source: the same with --omit=optional; the install script builds the add-on (the engine
+#     library comes from the verified per-user cache, so no engine download on a provisioned
+#     machine).
+# The platform packages are given to npm as local tarballs through "overrides", so neither install
+# asks the registry for them. With a folder as argument, the checked tarballs are copied there.
 set -euo pipefail
 keep_dir=${1:+$(mkdir -p "$1" && cd "$1" && pwd)}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
 log() { printf 'pack: %s\n' "$*" >&2; }
-fail() { log "FAIL: $*"; exit 1; }
+fail() {
+  log "FAIL: $*"
+  exit 1
+}
 [ -x node_modules/.bin/tsc ] || fail "TypeScript is missing: run npm install first"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/pack" "$work/project"
 
-# 1. The tarball and its contents. npm always packs the file that "main" names, so a checkout
-# that has built the add-on would ship build/onnx_cpu_session.node; the tarball is therefore made
-# from a staging copy of the packed files without build/ (the install script builds it anew).
-mkdir -p "$work/stage"
-npm pack --dry-run --json 2>/dev/null | node -e '
-  const files = JSON.parse(require("fs").readFileSync(0, "utf8"))[0].files.map((f) => f.path);
-  for (const f of files) if (!f.startsWith("build/")) console.log(f);
-' >"$work/stage-files.txt"
-tar -cf - -T "$work/stage-files.txt" | tar -xf - -C "$work/stage"
-tarball_name=$(cd "$work/stage" && npm pack --silent --pack-destination "$work/pack" | tail -n 1)
-tarball="$work/pack/$tarball_name"
-[ -f "$tarball" ] || fail "npm pack wrote no tarball"
-tar -tzf "$tarball" | sed 's#^package/##' | sort >"$work/files.txt"
-log "$tarball_name: $(wc -l <"$work/files.txt") files, $(du -k "$tarball" | cut -f1) KiB"
-sed 's/^/  /' "$work/files.txt" >&2
-for required in package.json README.md LICENSE CHANGELOG.md CMakeLists.txt index.d.ts lib/tensor.js lib/tensor.d.ts \
-  bin/onnx-cpu-session.js scripts/build.sh scripts/provision-engine.sh src/addon.h src/module.cc src/session.cc src/run.cc \
-  models/classifier.onnx examples/classify.js; do
-  grep -qx "$required" "$work/files.txt" || fail "the tarball lacks $required"
-done
-if grep -E '^(engine|build|test|bench|node_modules|scripts/ci)/' "$work/files.txt"; then
-  fail "the tarball holds build output, the engine, tests, benchmarks or CI scripts (listed above)"
-fi
+# 1. The tarballs, checked by the release script itself.
+bash scripts/release/pack-all.sh "$work/dist" >"$work/sums.txt" || fail "scripts/release/pack-all.sh failed"
+cat "$work/sums.txt" >&2
+version=$(node -p 'require("./package.json").version')
+main_tgz="$work/dist/onnx-cpu-session-$version.tgz"
+x64_tgz="$work/dist/onnx-cpu-session-linux-x64-$version.tgz"
+arm64_tgz="$work/dist/onnx-cpu-session-linux-arm64-$version.tgz"
 
-# 2. Install it into an empty project; its install script builds the add-on.
-cd "$work/project"
-printf '{ "name": "pack-check", "version": "1.0.0", "private": true }\n' >package.json
-log "installing the tarball (builds the add-on)"
-npm install --no-audit --no-fund --prefer-offline "$tarball" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "npm install of the tarball failed"; }
-installed="$work/project/node_modules/onnx-cpu-session"
-[ -f "$installed/build/onnx_cpu_session.node" ] || fail "the install built no add-on"
+# 2. An empty project that depends on the main tarball, the platform packages pinned to theirs.
+make_project() {
+  mkdir -p "$1"
+  node -e '
+    const [dir, main, x64, arm64] = process.argv.slice(1);
+    const pkg = {
+      name: "pack-check", version: "1.0.0", private: true,
+      dependencies: { "onnx-cpu-session": `file:${main}` },
+      overrides: { "onnx-cpu-session-linux-x64": `file:${x64}`, "onnx-cpu-session-linux-arm64": `file:${arm64}` },
+    };
+    require("fs").writeFileSync(require("path").join(dir, "package.json"), JSON.stringify(pkg, null, 2) + "\n");
+  ' "$1" "$main_tgz" "$x64_tgz" "$arm64_tgz"
+}
 
-# 3. Use it as a user would.
-cat >check.js <<'JS'
+cat >"$work/check.js" <<'JS'
 'use strict';
+// Run from a user project: the package loads, reports its release and runs the shipped model.
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const addon = require('onnx-cpu-session');
@@ -67,12 +65,23 @@ runAsync(session, { features: { data: Float32Array.of(5.1, 3.5, 1.4, 0.2) } }).t
   console.log(`one inference: [${Array.from(p, (v) => v.toFixed(4)).join(', ')}]`);
 });
 JS
-node check.js || fail "the installed package does not load or run"
-npx --no-install onnx-cpu-session describe >"$work/describe.txt" || fail "npx onnx-cpu-session describe failed"
-grep -Eq '^input +features +float32 +\[1, 4\]$' "$work/describe.txt" || { cat "$work/describe.txt" >&2; fail "the runner did not describe the shipped model"; }
-log "npx onnx-cpu-session describe: ok"
 
-cat >typed.ts <<'TS'
+# 3. Prebuilt: installed without any compilation.
+prebuilt="$work/prebuilt"
+make_project "$prebuilt"
+log "installing with the platform packages (prebuilt)"
+(cd "$prebuilt" && npm install --no-audit --no-fund --prefer-offline >"$work/install-prebuilt.log" 2>&1) ||
+  { cat "$work/install-prebuilt.log" >&2; fail "npm install of the tarballs failed"; }
+installed="$prebuilt/node_modules/onnx-cpu-session"
+[ -f "$prebuilt/node_modules/onnx-cpu-session-linux-x64/onnx_cpu_session.node" ] || fail "onnx-cpu-session-linux-x64 was not installed"
+[ ! -e "$prebuilt/node_modules/onnx-cpu-session-linux-arm64" ] || fail "onnx-cpu-session-linux-arm64 was installed on an x64 machine"
+[ ! -e "$installed/build" ] && [ ! -e "$installed/engine" ] || fail "the install built the add-on although the prebuilt one fits"
+cp "$work/check.js" "$prebuilt/" && (cd "$prebuilt" && node check.js) || fail "the installed package (prebuilt) does not load or run"
+(cd "$prebuilt" && npx --no-install onnx-cpu-session describe) >"$work/describe.txt" || fail "npx onnx-cpu-session describe failed"
+grep -Eq '^input +features +float32 +\[1, 4\]$' "$work/describe.txt" || { cat "$work/describe.txt" >&2; fail "the runner did not describe the shipped model"; }
+log "prebuilt install: no build, loads, runs, npx onnx-cpu-session describe ok"
+
+cat >"$prebuilt/typed.ts" <<'TS'
 import { OrtSession, TensorDataType, type RunOutputs } from 'onnx-cpu-session';
 import { toTypedArray } from 'onnx-cpu-session/tensor';
 const session = new OrtSession('model.onnx');
@@ -86,8 +95,22 @@ session.Run({ features: { data: new Float32Array(4), shape: [1, 4] } }, (err, ou
 const wrong: Float32Array = ({} as RunOutputs).probabilities;
 console.log(wrong);
 TS
-printf '{ "compilerOptions": { "strict": true, "noEmit": true, "target": "es2020", "lib": ["es2020", "dom"], "module": "node16", "moduleResolution": "node16", "types": [] }, "files": ["typed.ts"] }\n' >tsconfig.json
-"$here/node_modules/.bin/tsc" -p . || fail "a TypeScript file does not compile against the installed typings"
+printf '{ "compilerOptions": { "strict": true, "noEmit": true, "target": "es2020", "lib": ["es2020", "dom"], "module": "node16", "moduleResolution": "node16", "types": [] }, "files": ["typed.ts"] }\n' >"$prebuilt/tsconfig.json"
+(cd "$prebuilt" && "$here/node_modules/.bin/tsc" -p .) || fail "a TypeScript file does not compile against the installed typings"
 log "typings: ok"
-if [ -n "$keep_dir" ]; then cp "$tarball" "$keep_dir/" && log "tarball kept: $keep_dir/$tarball_name"; fi
+
+# 4. Source: optional dependencies left out, so the install script builds the add-on.
+source="$work/source"
+make_project "$source"
+log "installing with --omit=optional (builds the add-on from source)"
+(cd "$source" && npm install --no-audit --no-fund --prefer-offline --omit=optional >"$work/install-source.log" 2>&1) ||
+  { cat "$work/install-source.log" >&2; fail "npm install --omit=optional of the main tarball failed"; }
+[ ! -e "$source/node_modules/onnx-cpu-session-linux-x64" ] || fail "--omit=optional still installed onnx-cpu-session-linux-x64"
+[ -f "$source/node_modules/onnx-cpu-session/build/onnx_cpu_session.node" ] || fail "the install built no add-on"
+cp "$work/check.js" "$source/" && (cd "$source" && node check.js) || fail "the installed package (built from source) does not load or run"
+log "source install: built, loads, runs"
+
+if [ -n "$keep_dir" ]; then
+  cp "$main_tgz" "$x64_tgz" "$arm64_tgz" "$keep_dir/" && log "tarballs kept in $keep_dir"
+fi
 log "all checks passed"
