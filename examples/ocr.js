@@ -44,7 +44,8 @@ function parse(argv) {
 function io(session, what) {
   const inputs = Object.values(session.GetInputsInfo());
   const outputs = Object.values(session.GetOutputsInfo());
-  if (inputs.length !== 1 || outputs.length !== 1 || inputs[0].type !== TensorDataType.FLOAT || outputs[0].type !== TensorDataType.FLOAT) {
+  const float = (nodes) => nodes.length === 1 && nodes[0].type === TensorDataType.FLOAT;
+  if (!float(inputs) || !float(outputs)) {
     throw new Error(`the ${what} model does not have one float input and one float output`);
   }
   return { input: inputs[0], output: outputs[0] };

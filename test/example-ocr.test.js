@@ -15,7 +15,9 @@ const FONT = 'DejaVu-Sans';
 // ImageMagick and the font it renders with; a reason to skip when either is missing outside CI.
 function missingTools() {
   const version = spawnSync('convert', ['-version'], { encoding: 'utf8' });
-  if (version.error || version.status !== 0 || !/ImageMagick/.test(version.stdout)) return 'ImageMagick is not installed (Debian package imagemagick)';
+  if (version.error || version.status !== 0 || !/ImageMagick/.test(version.stdout)) {
+    return 'ImageMagick is not installed (Debian package imagemagick)';
+  }
   const fonts = spawnSync('convert', ['-list', 'font'], { encoding: 'utf8' });
   if (!new RegExp(`Font: ${FONT}\\n`).test(fonts.stdout)) return `ImageMagick has no font ${FONT} (Debian package fonts-dejavu-core)`;
   return null;
@@ -187,7 +189,11 @@ describe('examples/ocr.js', { skip }, () => {
         assert.ok(line.confidence > 0.8 && line.confidence <= 1, `confidence ${line.confidence} of "${line.text}"`);
         assert.equal(line.box.length, 4);
         const overlap = iou(boundsOf(line.box), ink[i]);
-        assert.ok(overlap > 0.6, `box ${JSON.stringify(line.box)} of "${line.text}" overlaps the ink ${JSON.stringify(ink[i])} by IoU ${overlap.toFixed(2)}`);
+        const where = `box ${JSON.stringify(line.box)} of "${line.text}", ink ${JSON.stringify(ink[i])}`;
+        assert.ok(overlap > 0.5, `${where}: IoU ${overlap.toFixed(2)}`);
+        const [x0, y0, x1, y1] = boundsOf(line.box);
+        const [ix0, iy0, ix1, iy1] = ink[i];
+        assert.ok(x0 <= ix0 + 3 && y0 <= iy0 + 3 && x1 >= ix1 - 3 && y1 >= iy1 - 3, `${where}: the ink is not covered`);
         // Corners: top-left first, then clockwise on screen; the top edge has the text's slope.
         const [tl, tr, br, bl] = line.box;
         assert.ok(tl[0] < tr[0] && bl[0] < br[0] && tl[1] < bl[1] && tr[1] < br[1], `corner order ${JSON.stringify(line.box)}`);

@@ -40,8 +40,8 @@ function detectionInput(image, { limitSide = DEFAULTS.limitSide } = {}) {
 }
 
 // Labels the 8-connected regions of mask (Uint8Array, width x height). Returns the regions, each
-// as the list of its rows: { y, left, right } runs are merged per row into the extreme pixels,
-// which is all the convex hull needs.
+// as { rows }: a Map from a row y to the region's leftmost and rightmost pixel in it, which is all
+// the convex hull needs.
 function regions(mask, width, height) {
   const label = new Int32Array(width * height);
   const found = [];
@@ -50,14 +50,12 @@ function regions(mask, width, height) {
     if (!mask[start] || label[start]) continue;
     const id = found.length + 1;
     const rows = new Map(); // y -> [min x, max x]
-    let count = 0;
     label[start] = id;
     stack.push(start);
     while (stack.length) {
       const p = stack.pop();
       const x = p % width;
       const y = (p - x) / width;
-      count++;
       const row = rows.get(y);
       if (row) {
         if (x < row[0]) row[0] = x;
@@ -77,7 +75,7 @@ function regions(mask, width, height) {
         }
       }
     }
-    found.push({ rows, count });
+    found.push({ rows });
   }
   return found;
 }

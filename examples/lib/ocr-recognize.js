@@ -46,7 +46,9 @@ function loadCharset(file, classCount) {
   const text = fs.readFileSync(file, 'utf8').replace(/\r\n/g, '\n').replace(/\n$/, '');
   const chars = ['', ...text.split('\n'), ' '];
   if (classCount !== undefined && chars.length !== classCount) {
-    throw new Error(`the dictionary ${file} gives ${chars.length} classes (blank, ${chars.length - 2} characters, space) but the model has ${classCount}`);
+    throw new Error(
+      `the dictionary ${file} gives ${chars.length} classes (blank, ${chars.length - 2} characters, space) but the model has ${classCount}`
+    );
   }
   return chars;
 }
