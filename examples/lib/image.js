@@ -8,12 +8,15 @@ const fs = require('node:fs');
 
 class ImageError extends Error {}
 
+// The codecs are development dependencies of the package, at these versions.
+const CODECS = { pngjs: '7.0.0', 'jpeg-js': '0.4.4' };
+
 function codec(name) {
   try {
     return require(name);
   } catch (err) {
     if (err.code !== 'MODULE_NOT_FOUND') throw err;
-    throw new Error(`the npm package "${name}" is missing: install it (npm install --save-dev ${name}, or npm install in the repository)`);
+    throw new Error(`the npm package "${name}" is missing: install it (npm install in the repository, or npm install ${name}@${CODECS[name]})`);
   }
 }
 
