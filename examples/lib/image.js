@@ -81,7 +81,8 @@ function copyImage(image) {
   return { width: image.width, height: image.height, data: new Uint8Array(image.data) };
 }
 
-// Writes channel c (0..2) at (x, y), read bilinearly with the edge pixels repeated, into out[0..2].
+// Reads red, green and blue at (x, y) in pixel-index coordinates, bilinearly, the edge pixels
+// repeated outside; writes them into out[0..2].
 function sampleInto(image, x, y, out) {
   const { width, height, data } = image;
   const fx = Math.min(Math.max(x, 0), width - 1);
