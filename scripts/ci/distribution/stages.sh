@@ -24,7 +24,14 @@ timed_install() {
   return "$status"
 }
 
-show_log() { tail -n "${2:-25}" "$1" | sed 's/^/    | /' >&2; }
+# The last lines of a log, indented; a log that was never written is said so.
+show_log() {
+  if [ -f "$1" ]; then
+    tail -n "${2:-25}" "$1" | sed 's/^/    | /' >&2
+  else
+    printf '    | (no %s)\n' "${1##*/}" >&2
+  fi
+}
 
 # The checks a user's code makes, run in PROJECT with PATH=PATHDIR: CommonJS, ESM, TypeScript
 # (nodenext, strict) compiled then run, and the command-line runner through npx.
@@ -50,7 +57,7 @@ user_checks() {
   else
     dist_fail "the TypeScript check failed (compile or run)"
     show_log "$project/tsc.log"
-    [ -f "$project/ts.log" ] && show_log "$project/ts.log"
+    show_log "$project/ts.log"
   fi
   if (cd "$project" && "${run[@]}" npx --no-install onnx-cpu-session describe >describe.log 2>&1) &&
     grep -Eq '^input +features +float32 +\[1, 4\]$' "$project/describe.log"; then
@@ -66,7 +73,9 @@ user_checks() {
     dist_pass "npx onnx-cpu-session run on the shipped model prints the expected probabilities"
   else
     dist_fail "npx onnx-cpu-session run did not print the expected probabilities"
-    cat "$project/cli.err" "$project/cli.json" "$project/cli.log" 2>/dev/null | tail -n 25 | sed 's/^/    | /' >&2
+    show_log "$project/cli.err" 10
+    show_log "$project/cli.json" 10
+    show_log "$project/cli.log" 10
   fi
 }
 
@@ -85,7 +94,7 @@ stage_ignore_scripts() {
   local project="$DIST_WORK/project-ignore-scripts"
   dist_new_project "$project"
   timed_install "$project" "$DIST_PATH_COMPILERS" "prebuilt, --ignore-scripts" --ignore-scripts "$spec" ||
-    { show_log "$project/install.log"; dist_fail "npm install --ignore-scripts $spec failed"; return 0; }
+    { dist_fail "npm install --ignore-scripts $spec failed"; show_log "$project/install.log"; return 0; }
   dist_pass "npm install --ignore-scripts $spec with no compiler on PATH"
   check_platform "$project" linux-x64
   user_checks "$project" "$DIST_PATH_COMPILERS" /node_modules/onnx-cpu-session-linux-x64/
@@ -95,7 +104,7 @@ stage_prebuilt() {
   local project="$DIST_WORK/project-prebuilt"
   dist_new_project "$project"
   timed_install "$project" "$DIST_PATH_COMPILERS" "prebuilt" "$spec" ||
-    { show_log "$project/install.log"; dist_fail "npm install $spec failed"; return 0; }
+    { dist_fail "npm install $spec failed"; show_log "$project/install.log"; return 0; }
   dist_pass "npm install $spec with no compiler, make, cmake, apt-get or dpkg-deb on PATH"
   check_platform "$project" linux-x64
   if [ -e "$project/node_modules/onnx-cpu-session/build/onnx_cpu_session.node" ]; then
@@ -141,7 +150,7 @@ stage_arm64() {
   local project="$DIST_WORK/project-arm64" ver sha node
   dist_new_project "$project"
   timed_install "$project" "$DIST_PATH_COMPILERS" "arm64 (--cpu/--os/--libc)" --cpu=arm64 --os=linux --libc=glibc --ignore-scripts "$spec" ||
-    { show_log "$project/install.log"; dist_fail "npm install --cpu=arm64 --os=linux --libc=glibc $spec failed"; return 0; }
+    { dist_fail "npm install --cpu=arm64 --os=linux --libc=glibc $spec failed"; show_log "$project/install.log"; return 0; }
   dist_pass "npm install --cpu=arm64 --os=linux --libc=glibc --ignore-scripts $spec"
   check_platform "$project" linux-arm64
   command -v qemu-aarch64-static >/dev/null || { missing_tool qemu-aarch64-static qemu-user-static; return 0; }
@@ -167,21 +176,25 @@ stage_source() {
   export ONNX_CPU_SESSION_CACHE="$DIST_WORK/engine-cache"
   rm -rf "$ONNX_CPU_SESSION_CACHE"
   timed_install "$project" "$DIST_PATH_PACKAGING" "source (--omit=optional)" --omit=optional "$spec" ||
-    { show_log "$project/install.log" 40; dist_fail "npm install --omit=optional $spec (a build from source) failed"; return 0; }
+    { dist_fail "npm install --omit=optional $spec (a build from source) failed"; show_log "$project/install.log" 40; return 0; }
   dist_pass "npm install --omit=optional $spec builds from source with apt-get and dpkg-deb hidden"
   check_platform "$project" none
-  if [ -d "$DIST_REGISTRY_STORAGE/onnxruntime-node" ]; then
-    dist_pass "the engine library came through the local registry (onnxruntime-node in its storage)"
+  # The registry server keeps each tarball it fetched for a client in its storage.
+  local engine_tgz
+  engine_tgz=$(ls "$DIST_REGISTRY_STORAGE"/onnxruntime-node/onnxruntime-node-*.tgz 2>/dev/null | head -n 1 || true)
+  if [ -n "$engine_tgz" ]; then
+    dist_pass "the engine library came through the local registry (${engine_tgz##*/}, $(du -m "$engine_tgz" | cut -f1) MiB, fetched during the timed install)"
   else
-    dist_fail "the build did not fetch onnxruntime-node through the local registry"
+    dist_fail "the build did not fetch the onnxruntime-node tarball through the local registry"
   fi
   user_checks "$project" "$DIST_PATH_PACKAGING" /node_modules/onnx-cpu-session/build/
 }
 
 # With the compiler (and make) hidden but cmake present, the build from source fails and says
-# what is missing and how to install it.
+# what is missing and how to install it. The log is read without the paths of this run (they hold
+# words like the project's name), and must not call cmake missing: cmake is there.
 stage_no_compiler() {
-  local project="$DIST_WORK/project-no-compiler"
+  local project="$DIST_WORK/project-no-cxx" said
   dist_new_project "$project"
   export ONNX_CPU_SESSION_CACHE="$DIST_WORK/engine-cache"
   if timed_install "$project" "$DIST_PATH_NO_CXX" "source, no compiler" --omit=optional "$spec"; then
@@ -189,10 +202,13 @@ stage_no_compiler() {
     return 0
   fi
   dist_pass "npm install --omit=optional $spec fails without a compiler"
-  if grep -Eiq 'c\+\+|compiler' "$project/install.log" && grep -Eiq '(apt-get|apt|dnf|yum|pacman|apk) (install|-S)' "$project/install.log"; then
-    dist_pass "its output names the missing compiler and what to install: $(grep -Ei 'c\+\+|compiler' "$project/install.log" | head -n 1 | sed 's/^npm error //' | cut -c1-160)"
+  said="$project/said.log"
+  sed -e "s#$DIST_WORK[^ ]*##g" -e 's/^npm error //' "$project/install.log" >"$said"
+  if grep -Eiq 'c\+\+.*compiler|compiler.*c\+\+' "$said" && grep -Eq '(apt-get|apt) install [^|]*g\+\+' "$said" &&
+    ! grep -Eiq '^ *- *cmake' "$said"; then
+    dist_pass "its output names the missing compiler and what to install: $(grep -Ei 'compiler' "$said" | head -n 1 | sed 's/^ *//') / $(grep -E 'apt(-get)? install' "$said" | head -n 1 | sed 's/^ *//')"
   else
-    dist_fail "its output does not name the missing compiler and what to install"
+    dist_fail "its output does not name the missing C++ compiler and the apt-get install line (or calls cmake missing)"
     show_log "$project/install.log"
   fi
 }
