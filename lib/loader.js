@@ -60,10 +60,11 @@ function candidates() {
   return list;
 }
 
-// Tries every candidate; returns { addon, file } for the first that loads, or { tried } with
-// what happened at each place.
+// Tries every candidate; returns { addon, file } for the first that loads, or { tried, cause }:
+// what happened at each place, and the first error a binary that was there raised.
 function tryLoad() {
   const tried = [];
+  let cause;
   for (const candidate of candidates()) {
     let file;
     try {
@@ -80,9 +81,10 @@ function tryLoad() {
       return { addon: require(file), file };
     } catch (err) {
       tried.push(`${candidate.label}: ${file} does not load: ${String(err.message).split('\n')[0]}`);
+      if (!cause) cause = err;
     }
   }
-  return { tried };
+  return { tried, cause };
 }
 
 function advice() {
@@ -103,7 +105,7 @@ function advice() {
     `--omit=optional (or --no-optional), or add ${pkg} to your dependencies. ${build}`;
 }
 
-function loadError(tried) {
+function loadError(tried, cause) {
   const napi = process.versions.napi ? `Node-API ${process.versions.napi}` : 'no Node-API version reported';
   const lines = [
     `onnx-cpu-session: no compiled add-on could be loaded for ${platformKey()} with ${describeLibc()} ` +
@@ -112,7 +114,7 @@ function loadError(tried) {
     ...tried.map((t) => `  - ${t}`),
     advice(),
   ];
-  const err = new Error(lines.join('\n'));
+  const err = new Error(lines.join('\n'), cause ? { cause } : undefined);
   err.code = 'ONNX_CPU_SESSION_NO_BINARY';
   return err;
 }
@@ -120,7 +122,7 @@ function loadError(tried) {
 function load() {
   const result = tryLoad();
   if (result.addon) return result.addon;
-  throw loadError(result.tried);
+  throw loadError(result.tried, result.cause);
 }
 
 module.exports = { load, tryLoad, prebuiltPackageName, platformKey, describeLibc, LOCAL_BUILD };

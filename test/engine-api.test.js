@@ -36,12 +36,13 @@ test('an engine that does not serve API version 20 makes loading throw a clear E
   });
   assert.equal(cc.status, 0, `building the stand-in engine failed: ${cc.stderr}`);
 
+  // Through the package entry the add-on's Error is the cause of the loader's own.
   const script = `
     try {
       require(${JSON.stringify(addonPath)});
       console.log('loaded');
     } catch (e) {
-      console.log(JSON.stringify({ name: e.name, message: e.message }));
+      console.log(JSON.stringify({ name: e.name, message: (e.cause || e).message }));
     }`;
   // A sanitizer runtime, when one is preloaded for the whole suite, must stay first.
   const preload = [LD_PRELOAD, lib].filter(Boolean).join(':');
