@@ -5,17 +5,17 @@
 // pairs the two per frame. Nothing the add-on or JavaScript does is changed.
 //
 // Per frame k, along the JavaScript thread's critical path (the parts add up to the cycle):
-//   run call      call_k -> the add-on's Run released its memory description (inputs read,
-//                 tensors made, work queued)
-//   queue wait    -> the engine's Run entered on a pool thread
+//   run call      call_k -> Run returned to JavaScript (inputs read, tensors made, work queued)
+//   queue wait    -> the engine's Run entered on a pool thread (negative when the pool thread
+//                 started before Run had returned)
 //   engine run    -> the engine's Run returned
 //   way back      -> the completion's first engine call on the JavaScript thread (IsTensor)
 //   outputs       -> the callback entered (outputs copied into ArrayBuffers, callback called)
 //   stream glue   -> call_{k+1} (the callback reads the probability and the state, starts the next)
-// and off it: "Run return" (the memory description released -> Run returned to JavaScript), and
-// "after the callback" (Run of the next frame returned -> the JavaScript thread's last release of
-// frame k's engine values, i.e. the worker destroyed), which overlap the next frame's queue wait
-// and engine run.
+// Details: "queueing" is the part of the run call from the last input tensor made to Run's return
+// (the output lists, then the work handed to the pool); "after the callback", off the path, runs
+// from the next frame's Run returning to the JavaScript thread's last release of frame k's engine
+// values (the worker destroyed), overlapping the next frame's queue wait and engine run.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -24,7 +24,7 @@ const { execFileSync } = require('node:child_process');
 const SHIM = path.join(__dirname, '..', 'build', 'bench', 'librun_trace.so');
 
 const PARTS = ['runCall', 'queueWait', 'engineRun', 'wayBack', 'outputs', 'streamGlue'];
-const OFF_PATH = ['runReturn', 'afterCallback'];
+const DETAILS = ['queueing', 'afterCallback'];
 
 function median(values) {
   const sorted = Float64Array.from(values).sort();
@@ -75,18 +75,17 @@ function pair({ marks, events }) {
   const js = marks.pid;
   const on = (name, jsThread) =>
     events.filter((e) => e.event === name && (e.tid === js) === jsThread).map((e) => e.ns);
-  const memoryInfo = on('memory-info', true);
-  const memoryInfoRelease = on('memory-info-release', true);
+  const tensorCreate = on('tensor-create', true);
   const runStart = events.filter((e) => e.event === 'run-start');
   const runEnd = on('run-end', false);
   const isTensor = on('is-tensor', true);
   const valueRelease = on('value-release', true);
   const runs = marks.runs;
-  for (const [name, list] of [['memory-info', memoryInfo], ['memory-info-release', memoryInfoRelease], ['run-start', runStart], ['run-end', runEnd]]) {
-    if (list.length !== runs) throw new Error(`trace: ${list.length} ${name} events for ${runs} runs`);
+  if (runStart.length !== runs || runEnd.length !== runs) {
+    throw new Error(`trace: ${runStart.length} engine runs started and ${runEnd.length} ended for ${runs} Run calls`);
   }
   if (runStart.some((e) => e.tid === js)) throw new Error('trace: an engine run started on the JavaScript thread');
-  const parts = Object.fromEntries([...PARTS, ...OFF_PATH, 'cycle'].map((p) => [p, []]));
+  const parts = Object.fromEntries([...PARTS, ...DETAILS, 'cycle'].map((p) => [p, []]));
   const poolThreads = new Set();
   for (const round of marks.rounds) {
     const n = round.callback.length;
@@ -96,17 +95,19 @@ function pair({ marks, events }) {
       poolThreads.add(runStart[j].tid);
       const completion = isTensor[firstAfter(isTensor, runEnd[j])];
       if (!(completion < round.callback[k])) throw new Error(`trace: no completion found for run ${j}`);
-      parts.runCall.push(memoryInfoRelease[j] - round.call[k]);
-      parts.queueWait.push(ranAt - memoryInfoRelease[j]);
+      const lastTensor = tensorCreate[firstAfter(tensorCreate, round.returned[k]) - 1];
+      if (!(lastTensor > round.call[k])) throw new Error(`trace: no input tensor made in Run call ${j}`);
+      parts.runCall.push(round.returned[k] - round.call[k]);
+      parts.queueWait.push(ranAt - round.returned[k]);
       parts.engineRun.push(runEnd[j] - ranAt);
       parts.wayBack.push(completion - runEnd[j]);
       parts.outputs.push(round.callback[k] - completion);
       parts.streamGlue.push(round.call[k + 1] - round.callback[k]);
       parts.cycle.push(round.call[k + 1] - round.call[k]);
-      parts.runReturn.push(round.returned[k] - memoryInfoRelease[j]);
+      parts.queueing.push(round.returned[k] - lastTensor);
       if (k + 1 < n) {
         // Frame k's worker is destroyed after its callback returns, before the next completion.
-        const from = firstAfter(valueRelease, memoryInfoRelease[j + 1]);
+        const from = firstAfter(valueRelease, round.returned[k + 1]);
         const to = firstAfter(valueRelease, isTensor[firstAfter(isTensor, runEnd[j + 1])]);
         if (to > from) parts.afterCallback.push(valueRelease[to - 1] - round.returned[k + 1]);
       }
@@ -153,4 +154,4 @@ if (require.main === module && process.argv[2] === '--child') {
   });
 }
 
-module.exports = { breakdown, PARTS, OFF_PATH, SHIM };
+module.exports = { breakdown, PARTS, DETAILS, SHIM };

@@ -22,7 +22,7 @@ const readline = require('node:readline');
 const { parseArgs } = require('node:util');
 const { modelPath } = require('../examples/lib/models');
 const { FRAME_LENGTH, makeFrames, writeFrames, streamFrames, largestDifference } = require('./vad-stream');
-const { breakdown, PARTS, OFF_PATH } = require('./stream-trace');
+const { breakdown, PARTS, DETAILS } = require('./stream-trace');
 const { poolRoundTrip } = require('./floor');
 const { median, percentile } = require('./measure');
 
@@ -196,7 +196,7 @@ async function main() {
       });
     }
     results.breakdown = traced.map((list) => ({
-      medians: Object.fromEntries([...PARTS, ...OFF_PATH, 'cycle'].map((p) => [p, median(list.map((b) => b.medians[p]))])),
+      medians: Object.fromEntries([...PARTS, ...DETAILS, 'cycle'].map((p) => [p, median(list.map((b) => b.medians[p]))])),
       frames: list.reduce((s, b) => s + b.frames, 0),
       poolThreads: Math.max(...list.map((b) => b.poolThreads)),
     }));
@@ -214,7 +214,7 @@ function table(results) {
   const m = results.machine;
   const us = (ns) => (Number.isFinite(ns) ? (ns / 1e3).toFixed(1) : '-');
   const spread = (s) => `${us(s.median)} (${us(s.p25)}-${us(s.p75)})`;
-  const label = (file) => path.relative(ROOT, file) || file;
+  const label = (file) => (path.relative(ROOT, file).startsWith('..') ? file : path.relative(ROOT, file));
   const n = results.native;
   const lines = [
     `Silero VAD v5, streamed: ${results.frames} frames of ${results.frameLength} samples per round, state carried; ` +
@@ -239,7 +239,8 @@ function table(results) {
       runCall: 'JS: Run call (inputs read, work queued)', queueWait: 'queue wait (to the engine on a pool thread)',
       engineRun: 'engine run (pool thread)', wayBack: 'way back (to the completion on the JS thread)',
       outputs: 'JS: outputs built, callback entered', streamGlue: 'JS: stream glue (to the next Run call)',
-      cycle: 'cycle (Run call to the next Run call)', runReturn: 'off the path, JS: Run returning',
+      cycle: 'cycle (Run call to the next Run call)',
+      queueing: 'detail, JS: from the last input tensor to Run returned',
       afterCallback: 'off the path, JS: after the callback (worker destroyed)',
     };
     const nativeOf = {
@@ -247,7 +248,7 @@ function table(results) {
       wayBack: us(n.handoffBack.median), cycle: `${us(n.seq.median)} / ${us(n.handoff.median)}`,
     };
     const head = ['part (traced, medians)', ...results.breakdown.map((_, i) => label(results.addon[i].file)), 'native (back to back / handed off)'];
-    const rows = [...PARTS, 'cycle', ...OFF_PATH].map((p) => [names[p], ...results.breakdown.map((b) => us(b.medians[p])), nativeOf[p] || '-']);
+    const rows = [...PARTS, 'cycle', ...DETAILS].map((p) => [names[p], ...results.breakdown.map((b) => us(b.medians[p])), nativeOf[p] || '-']);
     const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
     const line = (r) => '| ' + r.map((c, i) => c.padEnd(widths[i])).join(' | ') + ' |';
     lines.push('', `breakdown per frame, us (${results.breakdown[0].frames} traced frames per build):`, line(head),
