@@ -26,7 +26,12 @@ names=("onnx-cpu-session" "onnx-cpu-session-linux-x64" "onnx-cpu-session-linux-a
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/distribution.XXXXXX")
 registry_pid=
+stage_pid=
 cleanup() {
+  if [ -n "$stage_pid" ]; then
+    kill "$stage_pid" 2>/dev/null || true # timeout passes it on to the whole sub-stage
+    wait "$stage_pid" 2>/dev/null || true
+  fi
   if [ -n "$registry_pid" ]; then
     kill "$registry_pid" 2>/dev/null || true
     wait "$registry_pid" 2>/dev/null || true
@@ -198,7 +203,11 @@ done
 run_stage() {
   local name=$1 start=$EPOCHREALTIME status=0
   dist_log "::: sub-stage $name (limit ${stage_timeout} s)"
-  DIST_STAGE=$name timeout -k 20 "$stage_timeout" bash "$lib/stages.sh" "$name" || status=$?
+  # In the background and waited for, so that an interrupt reaches the trap at once.
+  DIST_STAGE=$name timeout -k 20 "$stage_timeout" bash "$lib/stages.sh" "$name" &
+  stage_pid=$!
+  wait "$stage_pid" || status=$?
+  stage_pid=
   local took
   took=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
   printf 'stage\t%s\t%s\n' "$name" "$took" >>"$DIST_TIMES"

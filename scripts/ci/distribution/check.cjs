@@ -68,11 +68,17 @@ async function main() {
   assert.equal(addon.__release__, process.env.DIST_EXPECT_VERSION);
   assert.equal(typeof addon.OrtSession, 'function');
   assert.equal(require('onnx-cpu-session'), addon, 'a second require gives the same object');
+  assert.equal(require('onnx-cpu-session/package.json').version, process.env.DIST_EXPECT_VERSION);
 
   const loaded = Object.keys(require.cache).filter((file) => file.endsWith('.node'));
   assert.equal(loaded.length, 1, `one compiled add-on loaded: ${loaded.join(', ')}`);
   const binary = fs.realpathSync(loaded[0]);
   assert.ok(binary.includes(process.env.DIST_EXPECT_BINARY), `the add-on came from ${binary}, expected a path with ${process.env.DIST_EXPECT_BINARY}`);
+  const platform = /\/node_modules\/(onnx-cpu-session-linux-[a-z0-9]+)\//.exec(binary);
+  if (platform) {
+    const { version } = require(`${platform[1]}/package.json`);
+    assert.equal(version, process.env.DIST_EXPECT_VERSION, `${platform[1]} is version ${version}`);
+  }
 
   const root = path.dirname(require.resolve('onnx-cpu-session/package.json'));
   const actual = await runOnce(addon, path.join(root, 'models', 'classifier.onnx'));

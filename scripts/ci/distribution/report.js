@@ -1,6 +1,6 @@
 'use strict';
 // Prints the distribution stage's report from its times file (tab-separated lines written by the
-// stage: "size NAME PACKED UNPACKED", "install LABEL SECONDS EXIT", "stage NAME SECONDS"):
+// stage: "size NAME PACKED UNPACKED", "install LABEL SECONDS EXIT", "stage NAME SECONDS", "note TEXT"):
 // the tarball sizes, the install times side by side, and each sub-stage's time.
 const fs = require('node:fs');
 
@@ -30,6 +30,7 @@ const source = of('install').find(([label]) => label.startsWith('source ('));
 if (prebuilt && source && prebuilt[2] === '0' && source[2] === '0') {
   out.push('', `source build / prebuilt install: ${(Number(source[1]) / Number(prebuilt[1])).toFixed(1)}x`);
 }
+for (const [note] of of('note')) out.push(`note: ${note}`);
 out.push('', 'Sub-stages:', '');
 out.push(table(['sub-stage', 'seconds'], of('stage').map(([name, seconds]) => [name, seconds])));
 console.log(out.join('\n'));

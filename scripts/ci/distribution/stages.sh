@@ -7,7 +7,9 @@ lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 here=$(cd "$lib/../../.." && pwd)
 # shellcheck source=common.sh
 source "$lib/common.sh"
-spec="onnx-cpu-session@$DIST_VERSION"
+# What a user types; the registry holds the one version published, and the checks compare the
+# installed version with it.
+spec=onnx-cpu-session
 
 # npm install in PROJECT with PATH=PATHDIR; the wall time goes to the times file under LABEL.
 # usage: timed_install PROJECT PATHDIR LABEL ARGS...
@@ -93,6 +95,7 @@ check_platform() {
 stage_ignore_scripts() {
   local project="$DIST_WORK/project-ignore-scripts"
   dist_new_project "$project"
+  printf 'note\tthe first install (--ignore-scripts) fetched the proxied dependencies from upstream; the later ones found them in the registry\n' >>"$DIST_TIMES"
   timed_install "$project" "$DIST_PATH_COMPILERS" "prebuilt, --ignore-scripts" --ignore-scripts "$spec" ||
     { dist_fail "npm install --ignore-scripts $spec failed"; show_log "$project/install.log"; return 0; }
   dist_pass "npm install --ignore-scripts $spec with no compiler on PATH"
@@ -183,6 +186,8 @@ stage_source() {
   local engine_tgz
   engine_tgz=$(ls "$DIST_REGISTRY_STORAGE"/onnxruntime-node/onnxruntime-node-*.tgz 2>/dev/null | head -n 1 || true)
   if [ -n "$engine_tgz" ]; then
+    printf 'note\tthe source install fetched %s (%s MiB) from upstream through the registry, into an empty engine cache\n' \
+      "${engine_tgz##*/}" "$(du -m "$engine_tgz" | cut -f1)" >>"$DIST_TIMES"
     dist_pass "the engine library came through the local registry (${engine_tgz##*/}, $(du -m "$engine_tgz" | cut -f1) MiB, fetched during the timed install)"
   else
     dist_fail "the build did not fetch the onnxruntime-node tarball through the local registry"
