@@ -238,13 +238,18 @@ describe('failures', () => {
 });
 
 // The speech tests need espeak-ng and sox; without them they are skipped, except under CI.
-const missingTools = ['espeak-ng', 'sox', 'soxi'].filter((tool) => spawnSync(tool, ['--version'], { stdio: 'ignore' }).error);
+// The tools run without the sanitizer runtime that scripts/sanitize.sh preloads into every
+// process (espeak-ng hangs under it), and each call has a time limit.
+const toolEnv = { ...process.env };
+delete toolEnv.LD_PRELOAD;
+const TOOL_OPTIONS = { env: toolEnv, timeout: 30000 };
+const missingTools = ['espeak-ng', 'sox', 'soxi'].filter((tool) => spawnSync(tool, ['--version'], { ...TOOL_OPTIONS, stdio: 'ignore' }).error);
 const skipSpeech = missingTools.length > 0 && !process.env.CI && `needs ${missingTools.join(', ')} (Debian packages espeak-ng, sox)`;
 
 describe('on generated speech', { skip: skipSpeech }, () => {
   const SENTENCES = ['The quick brown fox jumps over the lazy dog', 'Please call me back when you arrive at the station'];
   let dir;
-  const tool = (cmd, args) => execFileSync(cmd, args, { cwd: dir, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  const tool = (cmd, args) => execFileSync(cmd, args, { ...TOOL_OPTIONS, cwd: dir, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
   const seconds = (file) => Number(tool('soxi', ['-D', file]));
   const ENCODING = { pcm16: ['-e', 'signed-integer', '-b', '16'], float32: ['-e', 'floating-point', '-b', '32'] };
 
