@@ -165,7 +165,8 @@ YAML
   "${server[@]}" --config "$config" --listen "127.0.0.1:$port" >"$work/registry/server.log" 2>&1 &
   registry_pid=$!
   for i in $(seq 1 60); do
-    if curl -sf --max-time 2 "http://127.0.0.1:$port/-/ping" >/dev/null 2>&1; then return 0; fi
+    if node -e 'fetch(process.argv[1], { signal: AbortSignal.timeout(2000) }).then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1))' \
+      "http://127.0.0.1:$port/-/ping" 2>/dev/null; then return 0; fi
     kill -0 "$registry_pid" 2>/dev/null || break
     sleep 0.5
   done

@@ -202,6 +202,7 @@ stage_no_compiler() {
   local project="$DIST_WORK/project-no-cxx" said
   dist_new_project "$project"
   export ONNX_CPU_SESSION_CACHE="$DIST_WORK/engine-cache"
+  unset CC CXX # a compiler named by its full path would be found without PATH
   if timed_install "$project" "$DIST_PATH_NO_CXX" "source, no compiler" --omit=optional "$spec"; then
     dist_fail "npm install --omit=optional $spec succeeded without a compiler"
     return 0
