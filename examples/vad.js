@@ -18,11 +18,12 @@ const RESAMPLE_TO = 16000;
 const CHUNK = { 8000: 256, 16000: 512 };
 // Each run also sees the last 64 samples (32 at 8 kHz) of the previous chunk in front of its
 // own. Measured on generated speech: without them the 8 kHz probabilities collapse (mean 0.2 to
-// 0.4 inside speech instead of 0.94) and at 16 kHz segment ends trail by 0.2 to 0.3 s.
+// 0.4 inside speech instead of 0.94), and at 16 kHz fewer chunks are classified right (0.91 to
+// 0.95 instead of 0.96 to 0.98) and speech ends are found up to 0.3 s late.
 const CONTEXT = { 8000: 32, 16000: 64 };
 // Speech starts at a chunk whose probability reaches START_THRESHOLD; it ends once the
-// probability has stayed below END_THRESHOLD for MIN_SILENCE_S (a chunk in between neither
-// starts nor ends the silence). Shorter segments than MIN_SPEECH_S are dropped; kept ones are
+// probability has stayed below END_THRESHOLD for MIN_SILENCE_S (a probability between the two
+// starts neither speech nor silence, and does not break a silence under way). Shorter segments than MIN_SPEECH_S are dropped; kept ones are
 // widened by PAD_S on each side, clamped to the file and to the previous segment.
 // MIN_SILENCE_S is twice the usual 0.1 s: in single generated sentences (ten, in five voices and
 // four languages, clean and in low noise, 8 and 16 kHz) the model dips below END_THRESHOLD inside
