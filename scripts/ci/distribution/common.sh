@@ -1,6 +1,6 @@
 # Shared by the distribution stage and its sub-stages (sourced, never run): logging, the results
-# file every check writes one line to, PATHs with build tools hidden, and empty user projects
-# that install from the local registry.
+# file every check writes one line to, PATHs with build tools hidden, empty user projects that
+# install from the local registry, and the pinned official Node.js binaries.
 
 dist_log() { printf 'distribution: %s\n' "$*" >&2; }
 
