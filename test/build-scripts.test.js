@@ -1,0 +1,88 @@
+'use strict';
+
+// The source build's shell scripts where they meet the user's machine: a build without its tools
+// names each missing one and what to install, and provisioning takes the engine library from an
+// installed platform package only when its SHA-256 is the pinned one. Runs offline: the registry
+// is pointed at a closed port on 127.0.0.1.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const ROOT = path.join(__dirname, '..');
+const ARCH = { x64: 'x64', arm64: 'arm64' }[process.arch];
+const ENGINE_LIB = path.join(ROOT, 'engine', 'lib', 'libonnxruntime.so.1.20.1');
+
+function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-scripts-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// A PATH holding only the named programs (as links to the real ones).
+function onlyTools(dir, names) {
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin);
+  for (const name of names) {
+    const found = spawnSync('bash', ['-c', 'command -v "$1"', '_', name], { encoding: 'utf8' }).stdout.trim();
+    assert.ok(found, `${name} is needed for this test`);
+    fs.symlinkSync(found, path.join(bin, name));
+  }
+  return bin;
+}
+
+test('a build without cmake, a compiler or make names each of them and what to install', (t) => {
+  const dir = tempDir(t);
+  const bin = onlyTools(dir, ['bash', 'dirname']);
+  const { CXX, ...env } = process.env;
+  const r = spawnSync(path.join(bin, 'bash'), [path.join(ROOT, 'scripts', 'build.sh')], { encoding: 'utf8', env: { ...env, PATH: bin } });
+  assert.equal(r.status, 1, r.stderr);
+  for (const re of [/missing:/, /- cmake \(3\.18 or newer\)/, /- a C\+\+17 compiler/, /- make \(or ninja\)/, /apt-get install cmake g\+\+ make/, /dnf install cmake gcc-c\+\+ make/, /--omit=optional/]) {
+    assert.match(r.stderr, re);
+  }
+  assert.ok(!fs.existsSync(path.join(dir, 'build')));
+});
+
+// Provisioning inside a package laid out as npm installs it: node_modules/onnx-cpu-session with a
+// platform package beside it holding `library` (the real engine library, or tampered bytes).
+const PROVISION_CASES = [
+  { name: 'the installed platform package\'s library', library: 'real', status: 0, log: /using the engine library of the installed onnx-cpu-session-linux-/ },
+  { name: 'a tampered platform package library', library: 'tampered', status: 1, log: /has no engine library with the pinned SHA-256; not using it[\s\S]*npm pack onnxruntime-node@1\.20\.1 failed/ },
+  { name: 'no platform package and no network', library: null, status: 1, log: /downloading onnxruntime-node@1\.20\.1[\s\S]*npm pack onnxruntime-node@1\.20\.1 failed/ },
+];
+for (const { name, library, status, log } of PROVISION_CASES) {
+  test(`provisioning the engine from ${name}`, { skip: !ARCH && 'no pinned engine for this processor' }, (t) => {
+    const dir = tempDir(t);
+    const pkg = path.join(dir, 'node_modules', 'onnx-cpu-session');
+    fs.mkdirSync(path.join(pkg, 'scripts'), { recursive: true });
+    fs.copyFileSync(path.join(ROOT, 'scripts', 'provision-engine.sh'), path.join(pkg, 'scripts', 'provision-engine.sh'));
+    if (library) {
+      const platform = path.join(dir, 'node_modules', `onnx-cpu-session-linux-${ARCH}`);
+      fs.mkdirSync(platform);
+      fs.writeFileSync(path.join(platform, 'package.json'), JSON.stringify({ name: `onnx-cpu-session-linux-${ARCH}`, version: '1.0.6' }));
+      const bytes = fs.readFileSync(ENGINE_LIB);
+      if (library === 'tampered') bytes[bytes.length - 1] ^= 1;
+      fs.writeFileSync(path.join(platform, 'libonnxruntime.so.1'), bytes);
+    }
+    const out = path.join(dir, 'engine');
+    const r = spawnSync('bash', [path.join(pkg, 'scripts', 'provision-engine.sh')], {
+      encoding: 'utf8',
+      env: {
+        ...process.env,
+        OCS_ENGINE_DIR: out,
+        ONNX_CPU_SESSION_CACHE: path.join(dir, 'cache'),
+        npm_config_cache: path.join(dir, 'npm-cache'),
+        npm_config_registry: 'http://127.0.0.1:9/',
+        npm_config_fetch_retries: '0',
+      },
+    });
+    assert.equal(r.status, status, r.stderr);
+    assert.match(r.stderr, log);
+    const provided = path.join(out, 'lib', 'libonnxruntime.so.1');
+    if (status === 0) assert.ok(fs.readFileSync(provided).equals(fs.readFileSync(ENGINE_LIB)));
+    else assert.ok(!fs.existsSync(provided), 'nothing is provided after a failure');
+  });
+}
