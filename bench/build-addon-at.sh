@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the add-on as it was at a git revision, for side-by-side measurements
-# (node bench/stream.js --addon A --addon B): the revision's CMakeLists.txt and src/ are exported
-# into DIR/tree (with links to this checkout's node_modules/ and engine/), built with the same
-# release settings as scripts/build.sh, and written to DIR/onnx_cpu_session.node.
+# Builds the add-on's source as it was at a git revision, for side-by-side measurements
+# (node bench/stream.js --addon A --addon B): the revision's src/ with the build description of
+# the current commit (CMakeLists.txt, cmake/, third_party/), so two builds differ only in their
+# source, exported into DIR/tree (with links to this checkout's node_modules/ and engine/), built
+# with the release settings of scripts/build.sh, and written to DIR/onnx_cpu_session.node.
 #
 #   bash bench/build-addon-at.sh REV DIR
 set -euo pipefail
@@ -15,7 +16,12 @@ commit=$(git -C "$here" rev-parse --verify --quiet "$rev^{commit}") || { echo "b
 bash "$here/scripts/provision-engine.sh"
 rm -rf "$out/tree"
 mkdir -p "$out/tree"
-git -C "$here" archive "$commit" CMakeLists.txt src | tar -x -C "$out/tree"
+git -C "$here" archive "$commit" src | tar -x -C "$out/tree"
+build_files=()
+for f in CMakeLists.txt cmake third_party; do
+  git -C "$here" cat-file -e "HEAD:$f" 2>/dev/null && build_files+=("$f")
+done
+git -C "$here" archive HEAD "${build_files[@]}" | tar -x -C "$out/tree"
 ln -s "$here/node_modules" "$out/tree/node_modules"
 ln -s "$here/engine" "$out/tree/engine"
 cmake -S "$out/tree" -B "$out/cmake" -DCMAKE_BUILD_TYPE=Release -DOCS_OUTPUT_DIR="$out" >/dev/null

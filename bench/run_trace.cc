@@ -104,8 +104,8 @@ void ORT_API_CALL TracedReleaseValue(OrtValue* value) NO_EXCEPTION {
 
 const OrtApi* ORT_API_CALL TracedGetApi(uint32_t version) NO_EXCEPTION {
   const OrtApi* api = realBase->GetApi(version);
-  // Only the version the programs here ask for is wrapped; the headers' table (version 21) has
-  // the same entries as the engine's version 20.
+  // Only the version the programs here ask for is wrapped. The copy is as large as the headers'
+  // table, whose last entries are those of version 20 (the headers of 1.21 added none).
   if (api == nullptr || version != 20) return api;
   if (realApi == nullptr) {
     realApi = api;

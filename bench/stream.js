@@ -128,7 +128,9 @@ async function main() {
   const frames = makeFrames(COUNTS.frames);
   writeFrames(framesFile, frames);
   const sessions = ADDONS.map((file) => ({ file, session: new (require(file).OrtSession)(model) }));
-  const native = new NativeStream(model, framesFile);
+  // The native side: the engine's defaults (as in the add-on), and, as evidence only, its intra-op
+  // pool reduced to the calling thread.
+  const natives = { engineDefault: new NativeStream(model, framesFile), oneThread: new NativeStream(model, framesFile, ['--intra-threads', '1']) };
   const machine = {
     cores: os.availableParallelism(), cpu: os.cpus()[0] ? os.cpus()[0].model : 'unknown', node: process.version,
     date: started.toISOString(), loadAverage: os.loadavg().map((v) => Number(v.toFixed(2))),
@@ -136,49 +138,64 @@ async function main() {
   };
   log(`${SMOKE ? 'smoke pass' : 'full run'}: ${COUNTS.frames} frames per round, ${COUNTS.rounds} rounds, ${ADDONS.length} add-on build(s)`);
   const results = { machine, smoke: SMOKE, frames: COUNTS.frames, frameLength: FRAME_LENGTH, addons: ADDONS };
+  const N = COUNTS.frames;
+  // Native variants measured in every round; `pause` idles as long as the first add-on build's
+  // cycle exceeds the native engine run, measured just before.
+  const VARIANTS = [
+    { key: 'seq', native: 'engineDefault', command: () => `seq ${N}` },
+    { key: 'handoff1', native: 'engineDefault', command: () => `handoff 1 ${N}` },
+    { key: 'handoff4', native: 'engineDefault', command: () => `handoff 4 ${N}` },
+    { key: 'pause', native: 'engineDefault', command: (pauseUs) => `pause ${N} ${pauseUs}` },
+    { key: 'oneThreadSeq', native: 'oneThread', command: () => `seq ${N}` },
+    { key: 'oneThreadHandoff4', native: 'oneThread', command: () => `handoff 4 ${N}` },
+    { key: 'oneThreadPause', native: 'oneThread', command: (pauseUs) => `pause ${N} ${pauseUs}` },
+  ];
   try {
     log('warm-up');
     for (let w = 0; w < COUNTS.warmupRounds; w++) {
-      for (const { session } of sessions) await streamFrames(session, frames, COUNTS.frames);
-      await native.command(`seq ${COUNTS.frames}`);
-      await native.command(`handoff 4 ${COUNTS.frames}`);
+      for (const { session } of sessions) await streamFrames(session, frames, N);
+      for (const v of VARIANTS) await natives[v.native].command(v.command(0));
     }
 
-    // Interleaved rounds: each add-on build, the work pool's own round trip, the native stream back
-    // to back, handed to 4 waiting threads, and with pauses as long as the add-on's extra time.
+    // Interleaved rounds: each add-on build, the work pool's own round trip, then every native
+    // variant.
     log('rounds');
     const perAddon = sessions.map(() => ({ cycle: [], roundTrip: [], paired: [] }));
     const floor = [];
-    const nat = { seq: [], seqRun: [], handoff: [], handoffRun: [], handoffQueue: [], handoffBack: [], pauseRun: [], pauseGap: [] };
+    const nat = Object.fromEntries(VARIANTS.map((v) => [v.key, { cycle: [], run: [], queue: [], back: [], gap: [] }]));
     let worstDifference = 0;
     let reference = null; // the native probabilities, the same in every round
     for (let r = 0; r < COUNTS.rounds; r++) {
       const figures = [];
-      for (const { session } of sessions) figures.push(addonFigures(await streamFrames(session, frames, COUNTS.frames)));
-      floor.push(await poolRoundTrip(COUNTS.frames));
-      const seq = await native.command(`seq ${COUNTS.frames}`);
-      const handoff = await native.command(`handoff 4 ${COUNTS.frames}`);
-      const pauseUs = Math.max(0, Math.round((figures[0].cycleNs - seq.runNs) / 1e3));
-      const pause = await native.command(`pause ${COUNTS.frames} ${pauseUs}`);
+      for (const { session } of sessions) figures.push(addonFigures(await streamFrames(session, frames, N)));
+      floor.push(await poolRoundTrip(N));
+      let seq = null;
+      for (const v of VARIANTS) {
+        const pauseUs = seq ? Math.max(0, Math.round((figures[0].cycleNs - seq.runNs) / 1e3)) : 0;
+        const answer = await natives[v.native].command(v.command(pauseUs));
+        if (!seq) seq = answer;
+        checkSame(`native ${v.key}`, answer.probs, seq.probs);
+        const into = nat[v.key];
+        into.cycle.push(answer.cycleNs);
+        into.run.push(answer.runNs);
+        into.gap.push(answer.cycleNs - answer.runNs);
+        if (answer.queueNs !== undefined) {
+          into.queue.push(answer.queueNs);
+          into.back.push(answer.backNs);
+        }
+      }
       figures.forEach((f, i) => {
         worstDifference = Math.max(worstDifference, checkSame(`add-on ${ADDONS[i]}, round ${r}`, f.probs, seq.probs));
         perAddon[i].cycle.push(f.cycleNs);
         perAddon[i].roundTrip.push(f.roundTripNs);
         perAddon[i].paired.push(f.cycleNs / seq.cycleNs);
       });
-      for (const other of [handoff, pause]) checkSame(`native ${other.mode}`, other.probs, seq.probs);
       reference = seq.probs;
-      nat.seq.push(seq.cycleNs);
-      nat.seqRun.push(seq.runNs);
-      nat.handoff.push(handoff.cycleNs);
-      nat.handoffRun.push(handoff.runNs);
-      nat.handoffQueue.push(handoff.queueNs);
-      nat.handoffBack.push(handoff.backNs);
-      nat.pauseRun.push(pause.runNs);
-      nat.pauseGap.push(pause.cycleNs - pause.runNs);
     }
     results.largestProbabilityDifference = worstDifference;
-    results.native = Object.fromEntries(Object.entries(nat).map(([k, v]) => [k, summary(v)]));
+    results.native = Object.fromEntries(
+      Object.entries(nat).map(([k, v]) => [k, Object.fromEntries(Object.entries(v).filter(([, l]) => l.length).map(([f, l]) => [f, summary(l)]))]),
+    );
     results.poolFloor = summary(floor);
     results.addon = perAddon.map((a, i) => ({
       file: ADDONS[i], cycle: summary(a.cycle), roundTrip: summary(a.roundTrip), pairedRatio: summary(a.paired),
@@ -201,7 +218,7 @@ async function main() {
       poolThreads: Math.max(...list.map((b) => b.poolThreads)),
     }));
   } finally {
-    await native.close();
+    for (const n of Object.values(natives)) await n.close();
     fs.rmSync(work, { recursive: true, force: true });
   }
   results.table = table(results);
@@ -228,10 +245,20 @@ function table(results) {
         `  add-on ${label(a.file)}: cycle ${spread(a.cycle)}, Run call -> callback ${spread(a.roundTrip)}; ` +
         `paired ratio to native ${a.pairedRatio.median.toFixed(2)} (${a.pairedRatio.p25.toFixed(2)}-${a.pairedRatio.p75.toFixed(2)})`,
     ),
-    `  native, back to back on one thread: cycle ${spread(n.seq)}, engine run ${spread(n.seqRun)}`,
-    `  native, each frame handed to 4 waiting threads: cycle ${spread(n.handoff)}, engine run ${spread(n.handoffRun)}, ` +
-      `queue ${spread(n.handoffQueue)}, way back ${spread(n.handoffBack)}`,
-    `  native, one thread, idle ${spread(n.pauseGap)} between frames: engine run ${spread(n.pauseRun)}`,
+    ...[
+      ['seq', 'native, back to back on one thread'],
+      ['handoff1', 'native, each frame handed to 1 waiting thread'],
+      ['handoff4', 'native, each frame handed to one of 4 waiting threads'],
+      ['pause', 'native, one thread idle between frames'],
+      ['oneThreadSeq', 'native, engine intra-op pool of 1 (evidence only), back to back'],
+      ['oneThreadHandoff4', 'native, intra-op pool of 1, handed to one of 4 threads'],
+      ['oneThreadPause', 'native, intra-op pool of 1, idle between frames'],
+    ].map(([key, text]) => {
+      const v = n[key];
+      const extra = v.queue ? `, queue ${spread(v.queue)}, way back ${spread(v.back)}` : '';
+      const idle = key.toLowerCase().includes('pause') ? `, idle ${spread(v.gap)}` : '';
+      return `  ${text}: cycle ${spread(v.cycle)}, engine run ${spread(v.run)}${extra}${idle}`;
+    }),
     `  work-pool floor (fs.fstat round trip, no add-on, no engine): ${spread(results.poolFloor)}`,
   ];
   if (results.breakdown) {
@@ -244,10 +271,10 @@ function table(results) {
       afterCallback: 'off the path, JS: after the callback (worker destroyed)',
     };
     const nativeOf = {
-      queueWait: us(n.handoffQueue.median), engineRun: `${us(n.seqRun.median)} / ${us(n.handoffRun.median)}`,
-      wayBack: us(n.handoffBack.median), cycle: `${us(n.seq.median)} / ${us(n.handoff.median)}`,
+      queueWait: us(n.handoff4.queue.median), engineRun: `${us(n.seq.run.median)} / ${us(n.handoff4.run.median)}`,
+      wayBack: us(n.handoff4.back.median), cycle: `${us(n.seq.cycle.median)} / ${us(n.handoff4.cycle.median)}`,
     };
-    const head = ['part (traced, medians)', ...results.breakdown.map((_, i) => label(results.addon[i].file)), 'native (back to back / handed off)'];
+    const head = ['part (traced, medians)', ...results.breakdown.map((_, i) => label(results.addon[i].file)), 'native (back to back / handed to 4 threads)'];
     const rows = [...PARTS, 'cycle', ...DETAILS].map((p) => [names[p], ...results.breakdown.map((b) => us(b.medians[p])), nativeOf[p] || '-']);
     const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
     const line = (r) => '| ' + r.map((c, i) => c.padEnd(widths[i])).join(' | ') + ' |';
