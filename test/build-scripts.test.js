@@ -16,6 +16,10 @@ const ROOT = path.join(__dirname, '..');
 const ARCH = { x64: 'x64', arm64: 'arm64' }[process.arch];
 const ENGINE_LIB = path.join(ROOT, 'engine', 'lib', 'libonnxruntime.so.1.20.1');
 
+// The scripts are not the add-on: they run without any sanitizer runtime the suite may preload
+// (its leak checker would fail bash itself).
+const { LD_PRELOAD, ...plainEnv } = process.env;
+
 function tempDir(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-scripts-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -37,7 +41,7 @@ function onlyTools(dir, names) {
 test('a build without cmake, a compiler or make names each of them and what to install', (t) => {
   const dir = tempDir(t);
   const bin = onlyTools(dir, ['bash', 'dirname']);
-  const { CXX, ...env } = process.env;
+  const { CXX, ...env } = plainEnv;
   const r = spawnSync(path.join(bin, 'bash'), [path.join(ROOT, 'scripts', 'build.sh')], { encoding: 'utf8', env: { ...env, PATH: bin } });
   assert.equal(r.status, 1, r.stderr);
   for (const re of [/missing:/, /- cmake \(3\.18 or newer\)/, /- a C\+\+17 compiler/, /- make \(or ninja\)/, /apt-get install cmake g\+\+ make/, /dnf install cmake gcc-c\+\+ make/, /--omit=optional/]) {
@@ -71,7 +75,7 @@ for (const { name, library, status, log } of PROVISION_CASES) {
     const r = spawnSync('bash', [path.join(pkg, 'scripts', 'provision-engine.sh')], {
       encoding: 'utf8',
       env: {
-        ...process.env,
+        ...plainEnv,
         OCS_ENGINE_DIR: out,
         ONNX_CPU_SESSION_CACHE: path.join(dir, 'cache'),
         npm_config_cache: path.join(dir, 'npm-cache'),
