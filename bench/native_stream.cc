@@ -11,9 +11,11 @@
 //         seq N          one frame after another on this thread
 //         pause N US     the same, sleeping US microseconds between frames (an idle gap as long as
 //                        the add-on's round trip, with the engine's own threads left alone meanwhile)
-//         handoff T N    each frame handed to one of T threads waiting on a condition variable (as
-//                        libuv's work pool waits), the caller blocked on an eventfd until it is done
-//                        (as the JavaScript thread waits in epoll)
+//         handoff T N [B]  each frame handed to one of T threads waiting on a condition variable
+//                        (as libuv's work pool waits), the caller blocked on an eventfd until it is
+//                        done (as the JavaScript thread waits in epoll), then busy for B
+//                        microseconds (default 0) before the next frame, as the JavaScript thread
+//                        is with a completion and the next Run call
 //         quit
 //   --intra-threads and --no-spin change the engine's intra-op pool (for the evidence runs only;
 //   the add-on uses the engine's defaults, as does this program without them).
@@ -162,7 +164,7 @@ class Stream {
   }
 
   // Frames handed to `threads` waiting threads one at a time, as the add-on's work pool gets them.
-  std::string Handoff(size_t threads, size_t frames) {
+  std::string Handoff(size_t threads, size_t frames, long busyUs) {
     std::vector<FrameTimes> times(frames);
     std::vector<float> probs(frames);
     std::mutex mutex;
@@ -204,6 +206,8 @@ class Stream {
       uint64_t count;
       if (read(done, &count, sizeof count) != sizeof count) std::abort();
       times[i].woken = NowNs();
+      while (NowNs() < times[i].woken + busyUs * 1000) {
+      }
     }
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -288,8 +292,9 @@ int main(int argc, char** argv) {
       command >> verb;
       try {
         if (verb == "quit") break;
-        long a = -1, b = -1;
+        long a = -1, b = -1, c = 0;
         command >> a >> b;
+        if (verb == "handoff" && !(command >> c)) c = 0;
         size_t frames = static_cast<size_t>(verb == "handoff" ? b : a);
         if (a < 0 || (verb != "seq" && b < 0) || frames > stream.frameCount) {
           std::cout << ErrorJson("bad command (or more frames than the file holds): " + line) << std::endl;
@@ -298,7 +303,7 @@ int main(int argc, char** argv) {
         } else if (verb == "pause") {
           std::cout << stream.Sequential(frames, b) << std::endl;
         } else if (verb == "handoff") {
-          std::cout << stream.Handoff(std::max(1L, a), frames) << std::endl;
+          std::cout << stream.Handoff(std::max(1L, a), frames, std::max(0L, c)) << std::endl;
         } else {
           std::cout << ErrorJson("unknown command: " + line) << std::endl;
         }

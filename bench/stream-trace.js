@@ -32,7 +32,7 @@ function median(values) {
 }
 
 // Runs the child and returns its marks and the shim's events.
-function traceChild({ addon, model, framesFile, frames, warmup, rounds }) {
+function traceChild({ addon, model, framesFile, frames, warmup, rounds, traced = true }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-trace-'));
   const traceFile = path.join(dir, 'events.txt');
   try {
@@ -41,12 +41,13 @@ function traceChild({ addon, model, framesFile, frames, warmup, rounds }) {
       [__filename, '--child', addon, model, framesFile, String(frames), String(warmup), String(rounds)],
       {
         encoding: 'utf8',
-        env: { ...process.env, LD_PRELOAD: SHIM, OCS_RUN_TRACE: traceFile },
+        env: traced ? { ...process.env, LD_PRELOAD: SHIM, OCS_RUN_TRACE: traceFile } : process.env,
         stdio: ['ignore', 'pipe', 'inherit'],
         maxBuffer: 256 << 20,
       },
     );
     const marks = JSON.parse(out);
+    if (!traced) return { marks, events: null };
     const events = fs.readFileSync(traceFile, 'utf8').trim().split('\n').map((line) => {
       const [event, tid, ns] = line.split(' ');
       return { event, tid: Number(tid), ns: Number(ns) };
@@ -117,8 +118,15 @@ function pair({ marks, events }) {
   return { medians, frames: parts.cycle.length, poolThreads: poolThreads.size, probs: marks.probs };
 }
 
+// The parts per frame; with `traced: false`, the same child without the shim, and only the median
+// cycle (ns).
 function breakdown(options) {
-  return pair(traceChild(options));
+  const child = traceChild(options);
+  if (options.traced === false) {
+    const cycles = child.marks.rounds.flatMap((r) => r.callback.map((_, k) => r.call[k + 1] - r.call[k]));
+    return median(cycles);
+  }
+  return pair(child);
 }
 
 async function child([addon, model, framesFile, count, warmup, rounds]) {

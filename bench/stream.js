@@ -140,12 +140,14 @@ async function main() {
   const results = { machine, smoke: SMOKE, frames: COUNTS.frames, frameLength: FRAME_LENGTH, addons: ADDONS };
   const N = COUNTS.frames;
   // Native variants measured in every round; `pause` idles as long as the first add-on build's
-  // cycle exceeds the native engine run, measured just before.
+  // cycle exceeds the native engine run, measured just before; `handoff4Busy` keeps the caller busy
+  // after each frame as long as the add-on's JavaScript thread is (from the breakdown).
   const VARIANTS = [
     { key: 'seq', native: 'engineDefault', command: () => `seq ${N}` },
     { key: 'handoff1', native: 'engineDefault', command: () => `handoff 1 ${N}` },
     { key: 'handoff4', native: 'engineDefault', command: () => `handoff 4 ${N}` },
     { key: 'pause', native: 'engineDefault', command: (pauseUs) => `pause ${N} ${pauseUs}` },
+    { key: 'handoff4Busy', native: 'engineDefault', command: (_, busy) => `handoff 4 ${N} ${busy}` },
     { key: 'oneThreadSeq', native: 'oneThread', command: () => `seq ${N}` },
     { key: 'oneThreadHandoff4', native: 'oneThread', command: () => `handoff 4 ${N}` },
     { key: 'oneThreadPause', native: 'oneThread', command: (pauseUs) => `pause ${N} ${pauseUs}` },
@@ -154,8 +156,35 @@ async function main() {
     log('warm-up');
     for (let w = 0; w < COUNTS.warmupRounds; w++) {
       for (const { session } of sessions) await streamFrames(session, frames, N);
-      for (const v of VARIANTS) await natives[v.native].command(v.command(0));
+      for (const v of VARIANTS) await natives[v.native].command(v.command(0, 0));
     }
+    // The native probabilities, the same in every round and every variant.
+    const reference = (await natives.engineDefault.command(`seq ${N}`)).probs;
+    let busyUs = 0;
+
+    // Breakdown first, in child processes with the tracing shim, the builds alternating.
+    log('breakdown (traced child processes)');
+    const traced = ADDONS.map(() => []);
+    const passes = SMOKE ? 1 : 2;
+    for (let p = 0; p < passes; p++) {
+      ADDONS.forEach((addon, i) => {
+        const b = breakdown({ addon, model, framesFile, frames: N, warmup: 1, rounds: COUNTS.traceRounds });
+        checkSame(`traced add-on ${addon}`, b.probs, reference);
+        // The same child without the shim: what the tracing itself costs per frame.
+        b.untracedCycleNs = breakdown({ addon, model, framesFile, frames: N, warmup: 1, rounds: COUNTS.traceRounds, traced: false });
+        traced[i].push(b);
+      });
+    }
+    results.breakdown = traced.map((list) => ({
+      medians: Object.fromEntries([...PARTS, ...DETAILS, 'cycle'].map((p) => [p, median(list.map((b) => b.medians[p]))])),
+      frames: list.reduce((s, b) => s + b.frames, 0),
+      poolThreads: Math.max(...list.map((b) => b.poolThreads)),
+      untracedCycleNs: median(list.map((b) => b.untracedCycleNs)),
+    }));
+    // The JavaScript thread's own time per frame on the critical path, for the busy hand-off.
+    const m0 = results.breakdown[0].medians;
+    busyUs = Math.round((m0.runCall + m0.outputs + m0.streamGlue) / 1e3);
+    results.busyHandoffUs = busyUs;
 
     // Interleaved rounds: each add-on build, the work pool's own round trip, then every native
     // variant.
@@ -164,15 +193,17 @@ async function main() {
     const floor = [];
     const nat = Object.fromEntries(VARIANTS.map((v) => [v.key, { cycle: [], run: [], queue: [], back: [], gap: [] }]));
     let worstDifference = 0;
-    let reference = null; // the native probabilities, the same in every round
     for (let r = 0; r < COUNTS.rounds; r++) {
+      // The builds take turns at going first.
       const figures = [];
-      for (const { session } of sessions) figures.push(addonFigures(await streamFrames(session, frames, N)));
+      const order = sessions.map((_, i) => i);
+      if (r % 2) order.reverse();
+      for (const i of order) figures[i] = addonFigures(await streamFrames(sessions[i].session, frames, N));
       floor.push(await poolRoundTrip(N));
       let seq = null;
       for (const v of VARIANTS) {
         const pauseUs = seq ? Math.max(0, Math.round((figures[0].cycleNs - seq.runNs) / 1e3)) : 0;
-        const answer = await natives[v.native].command(v.command(pauseUs));
+        const answer = await natives[v.native].command(v.command(pauseUs, busyUs));
         if (!seq) seq = answer;
         checkSame(`native ${v.key}`, answer.probs, seq.probs);
         const into = nat[v.key];
@@ -190,7 +221,6 @@ async function main() {
         perAddon[i].roundTrip.push(f.roundTripNs);
         perAddon[i].paired.push(f.cycleNs / seq.cycleNs);
       });
-      reference = seq.probs;
     }
     results.largestProbabilityDifference = worstDifference;
     results.native = Object.fromEntries(
@@ -201,22 +231,6 @@ async function main() {
       file: ADDONS[i], cycle: summary(a.cycle), roundTrip: summary(a.roundTrip), pairedRatio: summary(a.paired),
     }));
 
-    // Breakdown, in child processes with the tracing shim, the builds alternating.
-    log('breakdown (traced child processes)');
-    const traced = ADDONS.map(() => []);
-    const passes = SMOKE ? 1 : 2;
-    for (let p = 0; p < passes; p++) {
-      ADDONS.forEach((addon, i) => {
-        const b = breakdown({ addon, model, framesFile, frames: COUNTS.frames, warmup: 1, rounds: COUNTS.traceRounds });
-        checkSame(`traced add-on ${addon}`, b.probs, reference);
-        traced[i].push(b);
-      });
-    }
-    results.breakdown = traced.map((list) => ({
-      medians: Object.fromEntries([...PARTS, ...DETAILS, 'cycle'].map((p) => [p, median(list.map((b) => b.medians[p]))])),
-      frames: list.reduce((s, b) => s + b.frames, 0),
-      poolThreads: Math.max(...list.map((b) => b.poolThreads)),
-    }));
   } finally {
     for (const n of Object.values(natives)) await n.close();
     fs.rmSync(work, { recursive: true, force: true });
@@ -250,6 +264,7 @@ function table(results) {
       ['handoff1', 'native, each frame handed to 1 waiting thread'],
       ['handoff4', 'native, each frame handed to one of 4 waiting threads'],
       ['pause', 'native, one thread idle between frames'],
+      ['handoff4Busy', `native, handed to one of 4 threads, caller then busy ${results.busyHandoffUs} us`],
       ['oneThreadSeq', 'native, engine intra-op pool of 1 (evidence only), back to back'],
       ['oneThreadHandoff4', 'native, intra-op pool of 1, handed to one of 4 threads'],
       ['oneThreadPause', 'native, intra-op pool of 1, idle between frames'],
@@ -276,6 +291,7 @@ function table(results) {
     };
     const head = ['part (traced, medians)', ...results.breakdown.map((_, i) => label(results.addon[i].file)), 'native (back to back / handed to 4 threads)'];
     const rows = [...PARTS, 'cycle', ...DETAILS].map((p) => [names[p], ...results.breakdown.map((b) => us(b.medians[p])), nativeOf[p] || '-']);
+    rows.splice(PARTS.length + 1, 0, ['cycle, the same child without the shim', ...results.breakdown.map((b) => us(b.untracedCycleNs)), '-']);
     const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
     const line = (r) => '| ' + r.map((c, i) => c.padEnd(widths[i])).join(' | ') + ' |';
     lines.push('', `breakdown per frame, us (${results.breakdown[0].frames} traced frames per build):`, line(head),
