@@ -171,6 +171,24 @@ describe('WAV reader', () => {
       want: [0, 32767 / 32768, -0.5],
     },
     {
+      name: '24-bit PCM in an extensible header, stereo',
+      wav: { bits: 24, channels: 2, extensible: true, data: Buffer.from('000040' + '0000c0' + 'ffff7f' + 'ffff7f' + '000080' + '000000', 'hex') },
+      rate: 16000,
+      want: [0, 8388607 / 8388608, -0.5],
+    },
+    {
+      name: '8-bit unsigned PCM',
+      wav: { bits: 8, data: Buffer.from([128, 255, 0]) },
+      rate: 16000,
+      want: [0, 127 / 128, -1],
+    },
+    {
+      name: '32-bit PCM',
+      wav: { bits: 32, data: Buffer.from('00000040' + '000000c0' + 'ffffff7f', 'hex') },
+      rate: 16000,
+      want: [0.5, -0.5, 2147483647 / 2147483648],
+    },
+    {
       name: 'WAVE_FORMAT_EXTENSIBLE carrying float32, three channels',
       wav: { tag: 3, bits: 32, channels: 3, rate: 44100, extensible: true, data: float32([0.3, 0.3, 0.3, 1, -1, 0.5, 0.25, 0.25, 0.25]) },
       rate: 44100,
@@ -202,8 +220,8 @@ describe('failures', () => {
     { name: 'a text file', bytes: Buffer.from('hello, this is not audio\n'), message: /not a RIFF\/WAVE file/ },
     { name: 'a header cut short', bytes: valid.subarray(0, 30), message: /truncated/ },
     { name: 'sample data cut short', bytes: valid.subarray(0, 144), message: /truncated: the data chunk declares 6400 bytes, the file holds 100/ },
-    { name: '24-bit PCM in an extensible header', bytes: wavBytes({ bits: 24, extensible: true, data: Buffer.alloc(30) }), message: /24-bit PCM\) is not supported/ },
-    { name: '8-bit PCM', bytes: wavBytes({ bits: 8, data: Buffer.alloc(30) }), message: /8-bit PCM\) is not supported/ },
+    { name: '12-bit PCM in an extensible header', bytes: wavBytes({ bits: 12, extensible: true, data: Buffer.alloc(30) }), message: /12-bit PCM\) is not supported/ },
+    { name: 'IMA ADPCM', bytes: wavBytes({ tag: 0x11, bits: 4, data: Buffer.alloc(30) }), message: /format tag 0x11\) is not supported/ },
     { name: 'a missing file', bytes: null, message: /no such file/ },
   ];
   for (const { name, bytes, message } of cases) {

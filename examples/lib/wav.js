@@ -24,7 +24,18 @@ function readAt(fd, position, length) {
   return got === length ? buf : buf.subarray(0, got);
 }
 
-// Reads the fmt chunk's body into { encoding: 'pcm16' | 'float32', channels, sampleRate, blockAlign }.
+// The sample encodings read, by format tag and bits per sample: the name shown, and how one
+// sample at byte offset `at` becomes a value in [-1, 1].
+const ENCODINGS = {
+  [`${FORMAT_PCM}:8`]: { name: 'pcm8', read: (buf, at) => (buf.readUInt8(at) - 128) / 128 },
+  [`${FORMAT_PCM}:16`]: { name: 'pcm16', read: (buf, at) => buf.readInt16LE(at) / 32768 },
+  [`${FORMAT_PCM}:24`]: { name: 'pcm24', read: (buf, at) => buf.readIntLE(at, 3) / 8388608 },
+  [`${FORMAT_PCM}:32`]: { name: 'pcm32', read: (buf, at) => buf.readInt32LE(at) / 2147483648 },
+  [`${FORMAT_FLOAT}:32`]: { name: 'float32', read: (buf, at) => buf.readFloatLE(at) },
+  [`${FORMAT_FLOAT}:64`]: { name: 'float64', read: (buf, at) => buf.readDoubleLE(at) },
+};
+
+// Reads the fmt chunk's body into { encoding, read, channels, sampleRate, blockAlign }.
 function parseFormat(body) {
   if (body.length < 16) throw new WavError(`its fmt chunk is ${body.length} bytes, too short for a format`);
   let tag = body.readUInt16LE(0);
@@ -39,18 +50,17 @@ function parseFormat(body) {
   }
   if (channels === 0) throw new WavError('its format declares 0 channels');
   if (sampleRate === 0) throw new WavError('its format declares a sample rate of 0');
-  let encoding;
-  if (tag === FORMAT_PCM && bits === 16) encoding = 'pcm16';
-  else if (tag === FORMAT_FLOAT && bits === 32) encoding = 'float32';
-  else {
+  const known = ENCODINGS[`${tag}:${bits}`];
+  if (!known) {
     const kind = tag === FORMAT_PCM ? `${bits}-bit PCM` : tag === FORMAT_FLOAT ? `${bits}-bit float` : `format tag 0x${tag.toString(16)}`;
-    throw new WavError(`its encoding (${kind}) is not supported: 16-bit PCM and 32-bit float are`);
+    throw new WavError(`its encoding (${kind}) is not supported: 8-, 16-, 24- and 32-bit PCM and 32- and 64-bit float are`);
   }
+  const encoding = known.name;
   const bytes = bits / 8;
   if (blockAlign !== channels * bytes) {
     throw new WavError(`its block size (${blockAlign} bytes) does not match ${channels} channel(s) of ${bits} bits`);
   }
-  return { encoding, channels, sampleRate, blockAlign };
+  return { encoding, read: known.read, channels, sampleRate, blockAlign };
 }
 
 // Opens `file` and reads its header. Returns { format, frames, blocks(framesPerBlock), close() }:
@@ -103,7 +113,7 @@ function openWav(file) {
   }
 }
 
-function* readBlocks(fd, { encoding, channels, blockAlign }, offset, frames, framesPerBlock) {
+function* readBlocks(fd, { read, channels, blockAlign }, offset, frames, framesPerBlock) {
   const bytes = blockAlign / channels;
   for (let first = 0; first < frames; first += framesPerBlock) {
     const count = Math.min(framesPerBlock, frames - first);
@@ -114,7 +124,7 @@ function* readBlocks(fd, { encoding, channels, blockAlign }, offset, frames, fra
       let sum = 0;
       for (let c = 0; c < channels; c++) {
         const at = f * blockAlign + c * bytes;
-        sum += encoding === 'pcm16' ? buf.readInt16LE(at) / 32768 : buf.readFloatLE(at);
+        sum += read(buf, at);
       }
       out[f] = sum / channels;
     }
