@@ -53,6 +53,17 @@ const SCENES = {
       { text: 'right', at: '+1050+565', slope: 0 },
     ],
   },
+  // Navy serif text whose second line the detector splits at a word gap: still one line of text.
+  'serif-word-gap': {
+    size: '900x260',
+    pointsize: 50,
+    font: 'DejaVu-Serif',
+    fill: 'navy',
+    lines: [
+      { text: 'Hello from Node', at: '+30+90', slope: 0 },
+      { text: 'Read me 42 times', at: '+30+200', slope: 0 },
+    ],
+  },
   // Turned a quarter right, read downwards: a crop much taller than wide is read turned back.
   vertical: {
     size: '300x800',
@@ -62,7 +73,7 @@ const SCENES = {
 };
 
 function render(file, scene, lines = scene.lines) {
-  const args = ['-size', scene.size, 'xc:white', '-font', FONT, '-pointsize', String(scene.pointsize), '-fill', 'black'];
+  const args = ['-size', scene.size, 'xc:white', '-font', scene.font || FONT, '-pointsize', String(scene.pointsize), '-fill', scene.fill || 'black'];
   for (const line of lines) args.push('-annotate', line.at, line.text);
   convert([...args, file]);
 }
@@ -172,7 +183,7 @@ describe('examples/ocr.js', { skip }, () => {
   });
   after(() => dir && fs.rmSync(dir, { recursive: true, force: true }));
 
-  for (const name of ['two-lines', 'two-lines as JPEG', 'tilted-and-side-by-side', 'vertical']) {
+  for (const name of ['two-lines', 'two-lines as JPEG', 'tilted-and-side-by-side', 'serif-word-gap', 'vertical']) {
     it(`reads ${name}: each line's words, in reading order, boxed where they were drawn, drawn by --out`, async () => {
       const { file, scene, ink } = pictures[name];
       const out = path.join(dir, `${name}-boxes.png`);

@@ -15,6 +15,7 @@ const DEFAULTS = {
   unclipRatio: 1.6, // the region is grown by area * ratio / perimeter on every side
   minSide: 3, // boxes with a shorter side than this, in map pixels, are dropped
   maxBoxes: 1000,
+  mergeGap: 0.8, // boxes on one line closer than this many line heights are one line
 };
 
 // Per channel, on values 0..1, in the channel order the model was trained with (blue, green, red).
@@ -215,7 +216,58 @@ function boxesFromMap(prob, { mapWidth, mapHeight, imageWidth, imageHeight }, op
     ]);
     out.push({ box, score });
   }
-  return readingOrder(out);
+  return readingOrder(mergeLineNeighbours(out, o.mergeGap));
+}
+
+// A box's frame: its reading direction u (along the top edge), v across it, and its extents
+// along each, for comparing boxes that lie on one line.
+function frameOf(box) {
+  const [tl, tr, , bl] = box;
+  const width = Math.hypot(tr[0] - tl[0], tr[1] - tl[1]);
+  const height = Math.hypot(bl[0] - tl[0], bl[1] - tl[1]);
+  const u = width > 0 ? [(tr[0] - tl[0]) / width, (tr[1] - tl[1]) / width] : [1, 0];
+  return { u, width, height };
+}
+
+function extent(box, axis) {
+  const values = box.map((p) => p[0] * axis[0] + p[1] * axis[1]);
+  return [Math.min(...values), Math.max(...values)];
+}
+
+// The detector often splits one line of text at a wide word gap. Two boxes become one when they
+// run the same way (within 5 degrees), overlap across the line by most of the lower one's height,
+// and the gap between them along the line is under `gap` line heights. The merged box is the
+// least-area rectangle around both. Upright text only (boxes wider than tall).
+function mergeLineNeighbours(items, gap) {
+  const list = items.slice();
+  for (let merged = true; merged; ) {
+    merged = false;
+    for (let i = 0; i < list.length && !merged; i++) {
+      for (let j = 0; j < list.length && !merged; j++) {
+        if (i === j) continue;
+        const a = frameOf(list[i].box);
+        const b = frameOf(list[j].box);
+        if (a.width < a.height || b.width < b.height) continue;
+        if (Math.abs(a.u[0] * b.u[1] - a.u[1] * b.u[0]) > Math.sin((5 * Math.PI) / 180)) continue;
+        const v = [-a.u[1], a.u[0]];
+        const [aTop, aBottom] = extent(list[i].box, v);
+        const [bTop, bBottom] = extent(list[j].box, v);
+        const across = Math.min(aBottom, bBottom) - Math.max(aTop, bTop);
+        if (across < 0.6 * Math.min(a.height, b.height)) continue;
+        const [, aRight] = extent(list[i].box, a.u);
+        const [bLeft] = extent(list[j].box, a.u);
+        const between = bLeft - aRight;
+        if (between < -0.25 * a.height || between > gap * Math.max(a.height, b.height)) continue;
+        const rect = minAreaRect(convexHull([...list[i].box, ...list[j].box]));
+        const box = orderCorners(rectCorners(rect)).map(([x, y]) => [Math.round(x), Math.round(y)]);
+        const score = Math.min(list[i].score, list[j].score);
+        list.splice(Math.max(i, j), 1);
+        list.splice(Math.min(i, j), 1, { box, score });
+        merged = true;
+      }
+    }
+  }
+  return list;
 }
 
 // Top to bottom; boxes whose vertical middles are within each other's height belong to one line
