@@ -160,7 +160,6 @@ async function main() {
     }
     // The native probabilities, the same in every round and every variant.
     const reference = (await natives.engineDefault.command(`seq ${N}`)).probs;
-    let busyUs = 0;
 
     // Breakdown first, in child processes with the tracing shim, the builds alternating.
     log('breakdown (traced child processes)');
@@ -183,7 +182,7 @@ async function main() {
     }));
     // The JavaScript thread's own time per frame on the critical path, for the busy hand-off.
     const m0 = results.breakdown[0].medians;
-    busyUs = Math.round((m0.runCall + m0.outputs + m0.streamGlue) / 1e3);
+    const busyUs = Math.round((m0.runCall + m0.outputs + m0.streamGlue) / 1e3);
     results.busyHandoffUs = busyUs;
 
     // Interleaved rounds: each add-on build, the work pool's own round trip, then every native
@@ -230,7 +229,6 @@ async function main() {
     results.addon = perAddon.map((a, i) => ({
       file: ADDONS[i], cycle: summary(a.cycle), roundTrip: summary(a.roundTrip), pairedRatio: summary(a.paired),
     }));
-
   } finally {
     for (const n of Object.values(natives)) await n.close();
     fs.rmSync(work, { recursive: true, force: true });
