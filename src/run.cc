@@ -35,9 +35,9 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
   void Execute() override {
     if (!errorMessage.empty()) return;
     try {
-      // No run options: the engine then runs with its defaults, as with a fresh options object.
-      session->Run(Ort::RunOptions{nullptr}, inputNames.data(), inputValues.data(), inputNames.size(),
-                   outputNames.data(), outputValues.data(), outputNames.size());
+      Ort::RunOptions runOptions;
+      session->Run(runOptions, inputNames.data(), inputValues.data(), inputNames.size(), outputNames.data(),
+                   outputValues.data(), outputNames.size());
     } catch (const std::exception& e) {
       errorMessage = e.what();
     }
@@ -91,15 +91,6 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
   }
 };
 
-// The description of the memory every input tensor is made over: the callers' CPU memory. It never
-// changes, so one serves every run of every JavaScript environment. Made on the first run and never
-// released, so no run can outlive it, not even one still being prepared while the process exits.
-const Ort::MemoryInfo& CallerMemoryInfo() {
-  static const Ort::MemoryInfo* const info =
-      new Ort::MemoryInfo(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault));
-  return *info;
-}
-
 }  // namespace
 
 Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
@@ -108,7 +99,7 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
   // queued: a throw below releases it unqueued, and its callback is never called.
   auto worker = std::make_unique<OrtSessionRunWorker>(info[1].As<Napi::Function>(), env, session);
   Napi::Object inputsArgument = info[0].As<Napi::Object>();
-  const Ort::MemoryInfo& memoryInfo = CallerMemoryInfo();
+  Ort::MemoryInfo memoryInfo = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
   // The three property keys, made once per call instead of once per property access.
   const Napi::String dataKey = Napi::String::New(jsEnv, "data");
   const Napi::String typeKey = Napi::String::New(jsEnv, "type");
