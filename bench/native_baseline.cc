@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "error_json.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -254,16 +256,6 @@ class Bench {
   std::vector<const char*> inputNames, outputNames;
   std::vector<Ort::Value> inputValues;
 };
-
-std::string ErrorJson(const std::string& message) {
-  std::string escaped;
-  for (char c : message) {
-    if (c == '"' || c == '\\') escaped += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) continue;
-    escaped += c;
-  }
-  return "{\"error\":\"" + escaped + "\"}";
-}
 
 }  // namespace
 

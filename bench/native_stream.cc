@@ -43,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include "error_json.h"
+
 namespace {
 
 int64_t NowNs() {
@@ -264,16 +266,6 @@ class Stream {
   int64_t sampleRate = 16000;
   Ort::Value state{nullptr};
 };
-
-std::string ErrorJson(const std::string& message) {
-  std::string escaped;
-  for (char c : message) {
-    if (c == '"' || c == '\\') escaped += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) continue;
-    escaped += c;
-  }
-  return "{\"error\":\"" + escaped + "\"}";
-}
 
 }  // namespace
 
