@@ -28,6 +28,10 @@ fi
 asan_rt=$(g++ -print-file-name=libasan.so)
 [ -f "$asan_rt" ] || { echo "sanitize: the ASan runtime ($asan_rt) is missing: apt-get install g++" >&2; exit 1; }
 
+# The examples' models, fetched now, before the sanitizer runtime is preloaded into every process:
+# its leak checker would fail the npm and tar that fetch them.
+node examples/lib/models.js >/dev/null
+
 reports=$(mktemp -d "${TMPDIR:-/tmp}/ocs-sanitize.XXXXXX")
 output="$reports/output.txt"
 trap 'rm -rf "$reports"' EXIT
