@@ -38,6 +38,10 @@ function main() {
     if (found.addon && found.file !== loader.LOCAL_BUILD) return 0; // the prebuilt fits: no build
     if (found.tried) log(`no prebuilt add-on loads here, building from source:\n  ${found.tried.join('\n  ')}`);
   }
+  if (prebuilt && forcedBuild() && loader.tryLoad().file !== loader.LOCAL_BUILD) {
+    log(`building from source as asked; note that the installed ${prebuilt} is loaded first: ` +
+      'install with --omit=optional to use this build');
+  }
   const build = spawnSync('bash', [path.join(__dirname, 'build.sh')], { stdio: 'inherit' });
   if (build.error) {
     log(`cannot run bash to build the add-on from source (${build.error.message}); install bash, or install on ` +
