@@ -328,9 +328,9 @@ describe('on generated speech', { skip: skipSpeech }, () => {
     { name: 'float32-stereo-44k', rate: 44100, channels: 2, encoding: 'float32', layout: [1, 1, 1.5, 0, 1] },
     { name: 'pcm16-3ch-8k-extensible', rate: 8000, channels: 3, encoding: 'pcm16', layout: [0.8, 0, 1.2, 1, 0.8] },
   ];
-  for (const spec of files) {
-    it(`${spec.name}: both spoken stretches, within ${TOLERANCE_S} s`, async () => {
-      const { file, stretches } = build(spec);
+  for (const recording of files) {
+    it(`${recording.name}: both spoken stretches, within ${TOLERANCE_S} s`, async () => {
+      const { file, stretches } = build(recording);
       const r = await vad([file, '--json']);
       assert.equal(r.status, 0, r.stderr);
       assertFound(JSON.parse(r.stdout), stretches);

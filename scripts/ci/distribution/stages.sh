@@ -9,7 +9,7 @@ here=$(cd "$lib/../../.." && pwd)
 source "$lib/common.sh"
 # What a user types; the registry holds the one version published, and the checks compare the
 # installed version with it.
-spec=onnx-cpu-session
+package_name=onnx-cpu-session
 
 # npm install in PROJECT with PATH=PATHDIR; the wall time goes to the times file under LABEL.
 # usage: timed_install PROJECT PATHDIR LABEL ARGS...
@@ -96,9 +96,9 @@ stage_ignore_scripts() {
   local project="$DIST_WORK/project-ignore-scripts"
   dist_new_project "$project"
   printf 'note\tthe first install (--ignore-scripts) fetched the proxied dependencies from upstream; the later ones found them in the registry\n' >>"$DIST_TIMES"
-  timed_install "$project" "$DIST_PATH_COMPILERS" "prebuilt, --ignore-scripts" --ignore-scripts "$spec" ||
-    { dist_fail "npm install --ignore-scripts $spec failed"; show_log "$project/install.log"; return 0; }
-  dist_pass "npm install --ignore-scripts $spec with no compiler on PATH"
+  timed_install "$project" "$DIST_PATH_COMPILERS" "prebuilt, --ignore-scripts" --ignore-scripts "$package_name" ||
+    { dist_fail "npm install --ignore-scripts $package_name failed"; show_log "$project/install.log"; return 0; }
+  dist_pass "npm install --ignore-scripts $package_name with no compiler on PATH"
   check_platform "$project" linux-x64
   user_checks "$project" "$DIST_PATH_COMPILERS" /node_modules/onnx-cpu-session-linux-x64/
 }
@@ -106,9 +106,9 @@ stage_ignore_scripts() {
 stage_prebuilt() {
   local project="$DIST_WORK/project-prebuilt"
   dist_new_project "$project"
-  timed_install "$project" "$DIST_PATH_COMPILERS" "prebuilt" "$spec" ||
-    { dist_fail "npm install $spec failed"; show_log "$project/install.log"; return 0; }
-  dist_pass "npm install $spec with no compiler, make, cmake, apt-get or dpkg-deb on PATH"
+  timed_install "$project" "$DIST_PATH_COMPILERS" "prebuilt" "$package_name" ||
+    { dist_fail "npm install $package_name failed"; show_log "$project/install.log"; return 0; }
+  dist_pass "npm install $package_name with no compiler, make, cmake, apt-get or dpkg-deb on PATH"
   check_platform "$project" linux-x64
   if [ -e "$project/node_modules/onnx-cpu-session/build/onnx_cpu_session.node" ]; then
     dist_fail "the install script built the add-on although the prebuilt one fits"
@@ -152,9 +152,9 @@ missing_tool() {
 stage_arm64() {
   local project="$DIST_WORK/project-arm64" ver sha node
   dist_new_project "$project"
-  timed_install "$project" "$DIST_PATH_COMPILERS" "arm64 (--cpu/--os/--libc)" --cpu=arm64 --os=linux --libc=glibc --ignore-scripts "$spec" ||
-    { dist_fail "npm install --cpu=arm64 --os=linux --libc=glibc $spec failed"; show_log "$project/install.log"; return 0; }
-  dist_pass "npm install --cpu=arm64 --os=linux --libc=glibc --ignore-scripts $spec"
+  timed_install "$project" "$DIST_PATH_COMPILERS" "arm64 (--cpu/--os/--libc)" --cpu=arm64 --os=linux --libc=glibc --ignore-scripts "$package_name" ||
+    { dist_fail "npm install --cpu=arm64 --os=linux --libc=glibc $package_name failed"; show_log "$project/install.log"; return 0; }
+  dist_pass "npm install --cpu=arm64 --os=linux --libc=glibc --ignore-scripts $package_name"
   check_platform "$project" linux-arm64
   command -v qemu-aarch64-static >/dev/null || { missing_tool qemu-aarch64-static qemu-user-static; return 0; }
   [ -e "$ARM64_SYSROOT/lib/ld-linux-aarch64.so.1" ] || { missing_tool "the arm64 C library ($ARM64_SYSROOT)" libc6-dev-arm64-cross; return 0; }
@@ -178,9 +178,9 @@ stage_source() {
   dist_new_project "$project"
   export ONNX_CPU_SESSION_CACHE="$DIST_WORK/engine-cache"
   rm -rf "$ONNX_CPU_SESSION_CACHE"
-  timed_install "$project" "$DIST_PATH_PACKAGING" "source (--omit=optional)" --omit=optional "$spec" ||
-    { dist_fail "npm install --omit=optional $spec (a build from source) failed"; show_log "$project/install.log" 40; return 0; }
-  dist_pass "npm install --omit=optional $spec builds from source with apt-get and dpkg-deb hidden"
+  timed_install "$project" "$DIST_PATH_PACKAGING" "source (--omit=optional)" --omit=optional "$package_name" ||
+    { dist_fail "npm install --omit=optional $package_name (a build from source) failed"; show_log "$project/install.log" 40; return 0; }
+  dist_pass "npm install --omit=optional $package_name builds from source with apt-get and dpkg-deb hidden"
   check_platform "$project" none
   # The registry server keeps each tarball it fetched for a client in its storage.
   local engine_tgz
@@ -203,11 +203,11 @@ stage_no_compiler() {
   dist_new_project "$project"
   export ONNX_CPU_SESSION_CACHE="$DIST_WORK/engine-cache"
   unset CC CXX # a compiler named by its full path would be found without PATH
-  if timed_install "$project" "$DIST_PATH_NO_CXX" "source, no compiler" --omit=optional "$spec"; then
-    dist_fail "npm install --omit=optional $spec succeeded without a compiler"
+  if timed_install "$project" "$DIST_PATH_NO_CXX" "source, no compiler" --omit=optional "$package_name"; then
+    dist_fail "npm install --omit=optional $package_name succeeded without a compiler"
     return 0
   fi
-  dist_pass "npm install --omit=optional $spec fails without a compiler"
+  dist_pass "npm install --omit=optional $package_name fails without a compiler"
   said="$project/said.log"
   sed -e "s#$DIST_WORK[^ ]*##g" -e 's/^npm error //' "$project/install.log" >"$said"
   if grep -Eiq 'c\+\+.*compiler|compiler.*c\+\+' "$said" && grep -Eq '(apt-get|apt) install [^|]*g\+\+' "$said" &&
