@@ -7,8 +7,8 @@
 //   node bench/run.js --addon DIR   measure the add-on built in another checkout (DIR/build/...),
 //                                   e.g. a patched copy, against the same native baseline
 //
-// Needs build/onnx_cpu_session.node, build/native_baseline and the detection model
-// (bench/fetch-model.sh); bench/bench.sh does all of it. What each figure means: bench/README.md.
+// Needs build/onnx_cpu_session.node and build/native_baseline (bench/bench.sh builds them); the
+// detection model is fetched and checked on first use (examples/lib/models.js). What each figure means: bench/README.md.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -27,12 +27,12 @@ const { sequential, inFlight, median, percentile } = require('./measure');
 const { NativeBaseline, runOnce } = require('./native');
 const { scalingChart } = require('./chart');
 const { poolRoundTrip, poolThroughput } = require('./floor');
+const { modelPath } = require('../examples/lib/models');
 
 const SMOKE = process.argv.includes('--smoke');
 const RESULTS = path.join(__dirname, 'results', SMOKE ? 'smoke' : ADDON_DIR === ROOT ? '' : 'other-addon');
 const TINY_MODEL = path.join(ROOT, 'test', 'fixtures', 'add.onnx');
 const IDENTITY_MODEL = path.join(ROOT, 'test', 'fixtures', 'identity.onnx');
-const DETECTION_MODEL = path.join(__dirname, 'models', 'ch_PP-OCRv4_det_infer.onnx');
 const DETECTION_DIMS = { x: [1, 3, 640, 640] };
 const POOL_SIZE = Number(process.env.UV_THREADPOOL_SIZE) || 4;
 const IN_FLIGHT_STEPS = [1, 2, 4, 8, 16, 64];
@@ -156,9 +156,7 @@ async function loopDelay(work) {
 
 async function main() {
   fs.mkdirSync(RESULTS, { recursive: true });
-  for (const file of [DETECTION_MODEL]) {
-    if (!fs.existsSync(file)) throw new Error(`${file} is missing: run bash bench/fetch-model.sh`);
-  }
+  const detectionModel = modelPath('ppocr-v4-det');
   const started = new Date();
   const machine = {
     cores: os.availableParallelism(),
@@ -219,9 +217,9 @@ async function main() {
 
   // Detection model.
   {
-    const session = loadSession(DETECTION_MODEL);
+    const session = loadSession(detectionModel);
     const { inputs, dimArgs } = inputsFor(session, DETECTION_DIMS);
-    const native = new NativeBaseline(DETECTION_MODEL, dimArgs);
+    const native = new NativeBaseline(detectionModel, dimArgs);
     try {
       log('detection: warm-up');
       await sequential(session, inputs, COUNTS.detWarmup);
