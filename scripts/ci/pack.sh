@@ -46,25 +46,12 @@ make_project() {
   ' "$1" "$main_tgz" "$x64_tgz" "$arm64_tgz"
 }
 
-cat >"$work/check.js" <<'JS'
-'use strict';
-// Run from a user project: the package loads, reports its release and runs the shipped model.
-const assert = require('node:assert/strict');
-const path = require('node:path');
-const addon = require('onnx-cpu-session');
-assert.deepEqual(Object.keys(addon), ['__release__', 'OrtSession']);
-assert.equal(addon.__release__, require('onnx-cpu-session/package.json').version);
-const { toTypedArray, runAsync } = require('onnx-cpu-session/tensor');
-const model = path.join(path.dirname(require.resolve('onnx-cpu-session/package.json')), 'models', 'classifier.onnx');
-const session = new addon.OrtSession(model);
-const out = session.GetOutputsInfo().probabilities;
-runAsync(session, { features: { data: Float32Array.of(5.1, 3.5, 1.4, 0.2) } }).then((outputs) => {
-  const p = toTypedArray(outputs.probabilities, out.type);
-  assert.equal(p.length, 3);
-  assert.ok(Math.abs(p.reduce((a, b) => a + b, 0) - 1) < 1e-5, `probabilities sum to 1: ${p}`);
-  console.log(`one inference: [${Array.from(p, (v) => v.toFixed(4)).join(', ')}]`);
-});
-JS
+# The user checks are the registry stage's own (scripts/ci/distribution/): the CommonJS one
+# compares the shipped model's output with the repository build's.
+checks="$here/scripts/ci/distribution"
+export DIST_INPUT="5.1,3.5,1.4,0.2" DIST_EXPECT_VERSION="$version"
+DIST_EXPECT_PROBABILITIES=$(node "$checks/check.cjs" --from "$here") || fail "the repository's own build does not run the model"
+export DIST_EXPECT_PROBABILITIES
 
 # 3. Prebuilt: installed without any compilation.
 prebuilt="$work/prebuilt"
@@ -76,27 +63,15 @@ installed="$prebuilt/node_modules/onnx-cpu-session"
 [ -f "$prebuilt/node_modules/onnx-cpu-session-linux-x64/onnx_cpu_session.node" ] || fail "onnx-cpu-session-linux-x64 was not installed"
 [ ! -e "$prebuilt/node_modules/onnx-cpu-session-linux-arm64" ] || fail "onnx-cpu-session-linux-arm64 was installed on an x64 machine"
 [ ! -e "$installed/build" ] && [ ! -e "$installed/engine" ] || fail "the install built the add-on although the prebuilt one fits"
-cp "$work/check.js" "$prebuilt/" && (cd "$prebuilt" && node check.js) || fail "the installed package (prebuilt) does not load or run"
+cp "$checks/check.cjs" "$checks/typed.mts" "$checks/tsconfig.json" "$prebuilt/"
+(cd "$prebuilt" && DIST_EXPECT_BINARY=/node_modules/onnx-cpu-session-linux-x64/ node check.cjs) ||
+  fail "the installed package (prebuilt) does not load or run"
 (cd "$prebuilt" && npx --no-install onnx-cpu-session describe) >"$work/describe.txt" || fail "npx onnx-cpu-session describe failed"
 grep -Eq '^input +features +float32 +\[1, 4\]$' "$work/describe.txt" || { cat "$work/describe.txt" >&2; fail "the runner did not describe the shipped model"; }
 log "prebuilt install: no build, loads, runs, npx onnx-cpu-session describe ok"
 
-cat >"$prebuilt/typed.ts" <<'TS'
-import { OrtSession, TensorDataType, type RunOutputs } from 'onnx-cpu-session';
-import { toTypedArray } from 'onnx-cpu-session/tensor';
-const session = new OrtSession('model.onnx');
-session.Run({ features: { data: new Float32Array(4), shape: [1, 4] } }, (err, outputs) => {
-  if (err) throw err;
-  const all: RunOutputs = outputs;
-  const p: Float32Array = toTypedArray(all.probabilities, TensorDataType.FLOAT);
-  console.log(p.length);
-});
-// @ts-expect-error the outputs are ArrayBuffers
-const wrong: Float32Array = ({} as RunOutputs).probabilities;
-console.log(wrong);
-TS
-printf '{ "compilerOptions": { "strict": true, "noEmit": true, "target": "es2020", "lib": ["es2020", "dom"], "module": "node16", "moduleResolution": "node16", "types": [] }, "files": ["typed.ts"] }\n' >"$prebuilt/tsconfig.json"
-(cd "$prebuilt" && "$here/node_modules/.bin/tsc" -p .) || fail "a TypeScript file does not compile against the installed typings"
+(cd "$prebuilt" && "$here/node_modules/.bin/tsc" -p . && DIST_EXPECT_BINARY=/node_modules/onnx-cpu-session-linux-x64/ node typed.mjs) ||
+  fail "a TypeScript file does not compile against the installed typings, or does not run"
 log "typings: ok"
 
 # 4. Source: optional dependencies left out, so the install script builds the add-on.
@@ -107,7 +82,9 @@ log "installing with --omit=optional (builds the add-on from source)"
   { cat "$work/install-source.log" >&2; fail "npm install --omit=optional of the main tarball failed"; }
 [ ! -e "$source/node_modules/onnx-cpu-session-linux-x64" ] || fail "--omit=optional still installed onnx-cpu-session-linux-x64"
 [ -f "$source/node_modules/onnx-cpu-session/build/onnx_cpu_session.node" ] || fail "the install built no add-on"
-cp "$work/check.js" "$source/" && (cd "$source" && node check.js) || fail "the installed package (built from source) does not load or run"
+cp "$checks/check.cjs" "$source/"
+(cd "$source" && DIST_EXPECT_BINARY=/node_modules/onnx-cpu-session/build/ node check.cjs) ||
+  fail "the installed package (built from source) does not load or run"
 log "source install: built, loads, runs"
 
 if [ -n "$keep_dir" ]; then
