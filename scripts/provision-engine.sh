@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Provides the ONNX Runtime 1.20.1 CPU engine library the add-on links against, for one processor
-# architecture, laid out as DEST/lib/:
-#   libonnxruntime.so.1.20.1, with the soname link libonnxruntime.so.1 and libonnxruntime.so
+# Provides the ONNX Runtime 1.20.1 CPU engine library the add-on links against, for one target,
+# laid out as DEST/lib/:
+#   Linux (x64, arm64): libonnxruntime.so.1.20.1, with the links libonnxruntime.so.1 and .so
+#   Windows (win32-x64): onnxruntime.dll, which the MinGW linker takes directly
 # The headers are not provisioned: they are kept in the repository (third_party/onnxruntime).
 #
-#   bash scripts/provision-engine.sh [x64|arm64]     (default: this machine's architecture)
+#   bash scripts/provision-engine.sh [x64|arm64|win32-x64]   (default: this machine's architecture)
 #
-# DEST is OCS_ENGINE_DIR, else engine/ for this machine's architecture and build/engine/linux-ARCH
-# for the other one. Where the library comes from, first match wins:
+# DEST is OCS_ENGINE_DIR, else engine/ for this machine's architecture and build/engine/TARGET
+# (linux-arm64, win32-x64, ...) for another one. Where the library comes from, first match wins:
 #   1. ONNXRUNTIME_ROOT, an engine laid out as lib/ (and optionally include/): used as it is.
-#   2. The installed platform package onnx-cpu-session-linux-ARCH (resolved by Node.js from this
-#      package's folder), whose libonnxruntime.so.1 is the same file; used after its SHA-256 check.
+#   2. The installed platform package onnx-cpu-session-TARGET (resolved by Node.js from this
+#      package's folder), which ships the same file; used after its SHA-256 check.
 #   3. The npm package onnxruntime-node@1.20.1: its tarball is downloaded (never installed) and
 #      only the library is extracted and checked. Verified copies are cached per user, so a second
 #      provisioning needs no network.
@@ -21,7 +22,6 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 LIB_VERSION=1.20.1
 LIB_PACKAGE="onnxruntime-node@$LIB_VERSION"
-lib_name="libonnxruntime.so.$LIB_VERSION"
 
 log() { printf 'provision-engine: %s\n' "$*" >&2; }
 die() {
@@ -42,18 +42,33 @@ case "$(uname -m)" in
   *) host_arch="" ;;
 esac
 arch="${1:-$host_arch}"
+# For each target: the platform package's name, the library's name in the tarball and in the
+# platform package, and its pinned SHA-256.
+case "$arch" in
+  x64 | arm64)
+    target="linux-$arch"
+    lib_name="libonnxruntime.so.$LIB_VERSION"
+    shipped_name=libonnxruntime.so.1
+    ;;
+  win32-x64)
+    target=win32-x64
+    lib_name=onnxruntime.dll
+    shipped_name=onnxruntime.dll
+    ;;
+  "") die "no pinned engine build for the processor $(uname -m) (x64 and arm64 only)" ;;
+  *) die "unknown target '$arch' (x64, arm64 or win32-x64)" ;;
+esac
 case "$arch" in
   x64) LIB_SHA256=b7ccdd4204a273d0f2812958c7b074f3632d1de3ab91252a8791fe6da7046d19 ;;
   arm64) LIB_SHA256=f8407a59e7e4c4dddf3b6e01198a24444aa66ac4ad93b4b4284b6e98d1f938b1 ;;
-  "") die "no pinned engine build for the processor $(uname -m) (x64 and arm64 only)" ;;
-  *) die "unknown architecture '$arch' (x64 or arm64)" ;;
+  win32-x64) LIB_SHA256=d6df558b8501e2de6e4aa1532df0dbe2250b5e0b19c7fbeaea328ffd6df883fe ;;
 esac
 if [ -n "${OCS_ENGINE_DIR:-}" ]; then
   dest="$OCS_ENGINE_DIR"
 elif [ "$arch" = "$host_arch" ]; then
   dest="$here/engine"
 else
-  dest="$here/build/engine/linux-$arch"
+  dest="$here/build/engine/$target"
 fi
 stamp="$dest/.provisioned"
 want_stamp="$arch $LIB_SHA256"
@@ -68,11 +83,11 @@ trap 'rm -rf "$work"' EXIT
 source_lib=""
 
 # 2. The platform package, wherever npm placed it (hoisted or nested), found as Node.js finds it.
-platform_pkg="onnx-cpu-session-linux-$arch"
+platform_pkg="onnx-cpu-session-$target"
 if command -v node >/dev/null; then
   pkg_json=$(cd "$here" && node -p 'require.resolve(process.argv[1] + "/package.json")' "$platform_pkg" 2>/dev/null || true)
   if [ -n "$pkg_json" ] && [ -f "$pkg_json" ]; then
-    candidate="$(dirname "$pkg_json")/libonnxruntime.so.1"
+    candidate="$(dirname "$pkg_json")/$shipped_name"
     if sha_ok "$candidate" "$LIB_SHA256"; then
       source_lib="$candidate"
       log "using the engine library of the installed $platform_pkg ($candidate)"
@@ -91,7 +106,7 @@ if [ -z "$source_lib" ]; then
     command -v npm >/dev/null || die "npm is needed to download the engine (or set ONNXRUNTIME_ROOT)"
     log "downloading $LIB_PACKAGE (tarball only, not installed)"
     (cd "$work" && npm pack --silent "$LIB_PACKAGE" >/dev/null) || die "npm pack $LIB_PACKAGE failed"
-    member="package/bin/napi-v3/linux/$arch/$lib_name"
+    member="package/bin/napi-v3/${target%-*}/${target#*-}/$lib_name"
     tar -xzf "$work/onnxruntime-node-$LIB_VERSION.tgz" -C "$work" "$member" || die "the tarball has no $member"
     sha_ok "$work/$member" "$LIB_SHA256" || die "SHA-256 of $lib_name ($arch) does not match the pinned value"
     cp "$work/$member" "$cached_lib.tmp.$$" && mv "$cached_lib.tmp.$$" "$cached_lib"
@@ -107,8 +122,10 @@ fresh=$(mktemp -d "$dest.new.XXXXXX")
 mkdir -p "$fresh/lib"
 cp "$source_lib" "$fresh/lib/$lib_name"
 sha_ok "$fresh/lib/$lib_name" "$LIB_SHA256" || die "the copy of $lib_name changed on the way ($source_lib)"
-ln -s "$lib_name" "$fresh/lib/libonnxruntime.so.1"
-ln -s "$lib_name" "$fresh/lib/libonnxruntime.so"
+if [ "$target" != win32-x64 ]; then
+  ln -s "$lib_name" "$fresh/lib/libonnxruntime.so.1"
+  ln -s "$lib_name" "$fresh/lib/libonnxruntime.so"
+fi
 echo "$want_stamp" >"$fresh/.provisioned"
 chmod 755 "$fresh"
 if [ -e "$dest" ]; then

@@ -42,8 +42,15 @@ OrtSession::OrtSession(const Napi::CallbackInfo& info)
 
 void OrtSession::LoadModel(Napi::Value model) {
   if (model.IsString()) {
+#ifdef _WIN32
+    // The engine takes paths on Windows as UTF-16, the form the file system uses there.
+    std::u16string path = model.As<Napi::String>().Utf16Value();
+    session =
+        std::make_shared<Ort::Session>(*env, reinterpret_cast<const wchar_t*>(path.c_str()), sessionOptions);
+#else
     std::string path = model.As<Napi::String>().Utf8Value();
     session = std::make_shared<Ort::Session>(*env, path.c_str(), sessionOptions);
+#endif
   } else if (model.IsTypedArray()) {
     // The engine reads the bytes in place during this call; nothing is kept or copied.
     TypedArrayBytes bytes = ReadTypedArray(model.Env(), model);
