@@ -31,6 +31,8 @@ work="$here/build/ci-windows"
 rm -rf "$work/project" "$work/logs"
 mkdir -p "$work/logs"
 trap win_stop_wine EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 passed=0 failed=0
 pass() {
   passed=$((passed + 1))
