@@ -1,9 +1,10 @@
 'use strict';
 
 // Finds and loads the compiled add-on for this machine: first the prebuilt platform package that
-// npm installed beside this one (onnx-cpu-session-linux-x64 or -linux-arm64, glibc), then a build
-// from source in this package's build/ folder. When neither loads, the Error names the platform,
-// the C library and the Node-API version, lists every place tried and says how to build.
+// npm installed beside this one (onnx-cpu-session-linux-x64 or -linux-arm64 with glibc,
+// onnx-cpu-session-win32-x64), then a build from source in this package's build/ folder. When
+// neither loads, the Error names the platform, the C library and the Node-API version, lists every
+// place tried and says what to do.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -13,15 +14,23 @@ const PACKAGE_ROOT = path.join(__dirname, '..');
 const BINARY = 'onnx_cpu_session.node';
 const LOCAL_BUILD = path.join(PACKAGE_ROOT, 'build', BINARY);
 const NODE_API_VERSION = 8;
-// The platforms with a prebuilt package; the engine itself exists for these two only.
-const PREBUILT = new Set(['linux-x64', 'linux-arm64']);
+// The platforms with a prebuilt package.
+const PREBUILT = new Set(['linux-x64', 'linux-arm64', 'win32-x64']);
+// The engine DLL the Windows add-on needs beside it, and the runtime that DLL needs in turn.
+const WINDOWS_ENGINE = 'onnxruntime.dll';
+const WINDOWS_RUNTIME =
+  'the Microsoft Visual C++ 2015-2022 Redistributable (x64), which provides MSVCP140.dll, VCRUNTIME140.dll ' +
+  'and VCRUNTIME140_1.dll and which Node.js does not bring (install vc_redist.x64.exe from Microsoft, or run: ' +
+  'winget install Microsoft.VCRedist.2015+.x64)';
 
 function platformKey() {
   return `${process.platform}-${process.arch}`;
 }
 
-// "glibc 2.36", "musl 1.2.4", or "unknown C library" where detect-libc cannot tell.
+// "glibc 2.36", "musl 1.2.4", or "unknown C library" where detect-libc cannot tell; on Windows
+// the Microsoft C runtime.
 function describeLibc() {
+  if (process.platform === 'win32') return `the Microsoft C runtime (Windows ${require('node:os').release()})`;
   const family = detectLibc.familySync();
   if (!family) return process.platform === 'linux' ? 'an unknown C library' : `no Linux C library (${process.platform})`;
   const version = detectLibc.versionSync();
@@ -31,7 +40,7 @@ function describeLibc() {
 // The platform package npm should have installed here, or null where none exists.
 function prebuiltPackageName() {
   if (!PREBUILT.has(platformKey())) return null;
-  if (detectLibc.familySync() === detectLibc.MUSL) return null;
+  if (process.platform === 'linux' && detectLibc.familySync() === detectLibc.MUSL) return null;
   return `onnx-cpu-session-${platformKey()}`;
 }
 
@@ -80,11 +89,28 @@ function tryLoad() {
     try {
       return { addon: require(file), file };
     } catch (err) {
-      tried.push(`${candidate.label}: ${file} does not load: ${String(err.message).split('\n')[0]}`);
+      tried.push(`${candidate.label}: ${file} does not load: ${String(err.message).split('\n')[0]}${besideWindowsAddon(file)}`);
       if (!cause) cause = err;
     }
   }
   return { tried, cause };
+}
+
+// Windows names no missing DLL ("The specified module could not be found"), so the loader says
+// whether the engine DLL is where the add-on needs it.
+function besideWindowsAddon(file) {
+  if (process.platform !== 'win32') return '';
+  const engine = path.join(path.dirname(file), WINDOWS_ENGINE);
+  return fs.existsSync(engine) ? ` (${WINDOWS_ENGINE} is beside it)` : ` (${engine} is missing)`;
+}
+
+function windowsAdvice(pkg) {
+  return `npm installs ${pkg} automatically unless optional dependencies are left out: reinstall without ` +
+    `--omit=optional (or --no-optional), or add ${pkg} to your dependencies. ` +
+    `The add-on needs ${WINDOWS_ENGINE} in the same folder (keep the two files of ${pkg} together when you copy ` +
+    `or bundle them), and ${WINDOWS_ENGINE} needs ${WINDOWS_RUNTIME}. ` +
+    'Windows reports any of these missing only as "The specified module could not be found". ' +
+    'A build from source is not supported on Windows.';
 }
 
 function advice() {
@@ -94,9 +120,13 @@ function advice() {
     'To build from source, install cmake (3.18 or newer), make and a C++17 compiler ' +
     '(Debian/Ubuntu: apt-get install cmake g++ make; Fedora/RHEL: dnf install cmake gcc-c++ make; ' +
     'Arch: pacman -S cmake gcc make), then run: npm rebuild onnx-cpu-session';
-  if (!PREBUILT.has(key)) {
-    return `onnx-cpu-session runs on Linux on x64 and arm64 only (the engine it drives is built for those); ${key} is not supported.`;
+  if (key === 'win32-arm64') {
+    return 'onnx-cpu-session has no build for Windows on arm64; Windows x64 and Linux on x64 and arm64 are supported.';
   }
+  if (!PREBUILT.has(key)) {
+    return `onnx-cpu-session runs on Linux on x64 and arm64 and on Windows x64 only; ${key} is not supported.`;
+  }
+  if (process.platform === 'win32') return windowsAdvice(pkg);
   if (!pkg) {
     return 'The engine library is built against glibc; musl-based systems (such as Alpine) are not supported. ' +
       'Use a glibc-based image, for example node:22-bookworm-slim.';
@@ -125,4 +155,4 @@ function load() {
   throw loadError(result.tried, result.cause);
 }
 
-module.exports = { load, tryLoad, prebuiltPackageName, platformKey, describeLibc, LOCAL_BUILD };
+module.exports = { load, tryLoad, loadError, prebuiltPackageName, platformKey, describeLibc, LOCAL_BUILD };

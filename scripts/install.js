@@ -36,6 +36,12 @@ function main() {
   if (prebuilt && !forcedBuild()) {
     const found = loader.tryLoad();
     if (found.addon && found.file !== loader.LOCAL_BUILD) return 0; // the prebuilt fits: no build
+    // The source build needs bash and a Unix toolchain: on Windows the prebuilt is the way.
+    if (process.platform === 'win32') {
+      if (found.addon) return 0;
+      process.stderr.write(`${loader.loadError(found.tried, found.cause).message}\n`);
+      return 1;
+    }
     if (found.tried) log(`no prebuilt add-on loads here, building from source:\n  ${found.tried.join('\n  ')}`);
   }
   if (prebuilt && forcedBuild() && loader.tryLoad().file !== loader.LOCAL_BUILD) {

@@ -35,12 +35,13 @@ test('import and require give the same add-on object, named and default', { skip
 // A copy of the package's JavaScript in <tmp>/node_modules/onnx-cpu-session, with detect-libc
 // (the real one, or a stand-in reporting `libc`), an optional local build and an optional
 // platform package holding `prebuilt` ('real': a copy of the built add-on; 'broken': junk bytes).
-function layOut({ localBuild = false, prebuilt = null, libc = null } = {}) {
+function layOut({ localBuild = false, prebuilt = null, libc = null, platformPackage = PLATFORM_PACKAGE } = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-loader-'));
   const modules = path.join(tmp, 'node_modules');
   const pkg = path.join(modules, 'onnx-cpu-session');
   fs.mkdirSync(path.join(pkg, 'lib'), { recursive: true });
-  for (const file of ['package.json', 'index.js', 'lib/loader.js']) fs.copyFileSync(path.join(ROOT, file), path.join(pkg, file));
+  fs.mkdirSync(path.join(pkg, 'scripts'));
+  for (const file of ['package.json', 'index.js', 'lib/loader.js', 'scripts/install.js']) fs.copyFileSync(path.join(ROOT, file), path.join(pkg, file));
   if (libc) {
     fs.mkdirSync(path.join(modules, 'detect-libc'));
     fs.writeFileSync(
@@ -58,9 +59,9 @@ function layOut({ localBuild = false, prebuilt = null, libc = null } = {}) {
     fs.copyFileSync(BUILT, path.join(pkg, 'build', 'onnx_cpu_session.node'));
   }
   if (prebuilt) {
-    const dir = path.join(modules, PLATFORM_PACKAGE);
+    const dir = path.join(modules, platformPackage);
     fs.mkdirSync(dir);
-    fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: PLATFORM_PACKAGE, version: '1.0.6' }));
+    fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: platformPackage, version: '1.0.6' }));
     const binary = path.join(dir, 'onnx_cpu_session.node');
     if (prebuilt === 'real') fs.copyFileSync(BUILT, binary);
     else fs.writeFileSync(binary, 'not a shared object');
@@ -70,7 +71,7 @@ function layOut({ localBuild = false, prebuilt = null, libc = null } = {}) {
 
 // Requires the laid-out package in a fresh process; reports the keys it got and which .node file
 // was loaded, or the error.
-async function requireIn(layout) {
+async function requireIn(layout, flags = []) {
   const script = `
     try {
       const addon = require(process.argv[1]);
@@ -80,7 +81,7 @@ async function requireIn(layout) {
       console.log(JSON.stringify({ name: err.constructor.name, code: err.code, message: err.message }));
     }
   `;
-  const r = await runNode(script, { args: [layout.pkg] });
+  const r = await runNode(script, { args: [layout.pkg], flags });
   assert.equal(r.status, 0, r.stderr);
   return JSON.parse(r.stdout);
 }
@@ -137,3 +138,73 @@ for (const { name, layout: options, expect, reject = [] } of NO_BINARY_CASES) {
     for (const re of reject) assert.doesNotMatch(got.message, re);
   });
 }
+
+// Other platforms, seen from this machine: a preloaded script makes process.platform and
+// process.arch report them before the loader runs, and no binary there can load.
+function posingAs(tmp, platform, arch) {
+  const file = path.join(tmp, `as-${platform}-${arch}.js`);
+  fs.writeFileSync(file, `Object.defineProperty(process, 'platform', { value: ${JSON.stringify(platform)} });
+Object.defineProperty(process, 'arch', { value: ${JSON.stringify(arch)} });`);
+  return ['-r', file];
+}
+
+const FOREIGN_CASES = [
+  {
+    name: 'Windows x64, the add-on there without its engine DLL',
+    platform: ['win32', 'x64'],
+    layout: { prebuilt: 'broken', platformPackage: 'onnx-cpu-session-win32-x64' },
+    expect: [
+      /for win32-x64 with the Microsoft C runtime/,
+      /onnx-cpu-session-win32-x64[/\\]onnx_cpu_session\.node does not load: .*onnx-cpu-session-win32-x64[/\\]onnxruntime\.dll is missing\)/,
+      /needs onnxruntime\.dll in the same folder/,
+      /Microsoft Visual C\+\+ 2015-2022 Redistributable \(x64\)/,
+      /VCRUNTIME140_1\.dll/,
+      /"The specified module could not be found"/,
+    ],
+    reject: [/apt-get/, /npm rebuild/],
+  },
+  {
+    name: 'Windows x64, optional dependencies left out',
+    platform: ['win32', 'x64'],
+    layout: {},
+    expect: [/the prebuilt package onnx-cpu-session-win32-x64: not installed/, /--omit=optional/, /not supported on Windows/],
+    reject: [/apt-get/],
+  },
+  {
+    name: 'Windows on arm64',
+    platform: ['win32', 'arm64'],
+    layout: {},
+    expect: [/for win32-arm64 /, /no build for Windows on arm64/],
+    reject: [/prebuilt package/, /--omit=optional/],
+  },
+  {
+    name: 'macOS',
+    platform: ['darwin', 'arm64'],
+    layout: {},
+    expect: [/for darwin-arm64 /, /darwin-arm64 is not supported/],
+    reject: [/prebuilt package/, /--omit=optional/],
+  },
+];
+for (const { name, platform, layout: options, expect, reject } of FOREIGN_CASES) {
+  test(`no loadable binary (${name}): the Error names the platform and what to do`, { skip: underTest }, async (t) => {
+    const layout = layOut(options);
+    t.after(layout.cleanup);
+    const got = await requireIn(layout, posingAs(layout.tmp, ...platform));
+    assert.equal(got.code, 'ONNX_CPU_SESSION_NO_BINARY');
+    for (const re of expect) assert.match(got.message, re);
+    for (const re of reject) assert.doesNotMatch(got.message, re);
+  });
+}
+
+test('the install step on Windows explains a prebuilt that does not load instead of building', { skip: underTest }, async (t) => {
+  const layout = layOut({ prebuilt: 'broken', platformPackage: 'onnx-cpu-session-win32-x64' });
+  t.after(layout.cleanup);
+  const r = await runNode(`require(${JSON.stringify(path.join(layout.pkg, 'scripts', 'install.js'))})`, {
+    flags: posingAs(layout.tmp, 'win32', 'x64'),
+  });
+  assert.equal(r.status, 1, r.stderr);
+  assert.match(r.stderr, /onnxruntime\.dll is missing/);
+  assert.match(r.stderr, /Visual C\+\+ 2015-2022/);
+  assert.doesNotMatch(r.stderr, /building from source|cmake/);
+  assert.equal(fs.existsSync(path.join(layout.pkg, 'build')), false);
+});

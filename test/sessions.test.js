@@ -56,8 +56,20 @@ async function assertBehavesLikeAdd(session) {
   assert.deepEqual(Array.from(new Float32Array(outputs.sum)), SUM);
 }
 
+// A copy of the add model under a folder and file name with spaces and non-ASCII characters,
+// as users' home folders have them (on Windows the path reaches the engine as UTF-16).
+function unusualPath() {
+  const dir = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-')), 'Zoë', 'моделі');
+  fs.mkdirSync(dir, { recursive: true });
+  process.on('exit', () => fs.rmSync(path.dirname(path.dirname(dir)), { recursive: true, force: true }));
+  const file = path.join(dir, 'model 1 ✓.onnx');
+  fs.copyFileSync(ADD_PATH, file);
+  return file;
+}
+
 const MODEL_ARGUMENTS = [
   ['a path', () => ADD_PATH],
+  ['a path with spaces and non-ASCII characters', unusualPath],
   ['a path, with extra arguments ignored', () => ADD_PATH, ['not a model', 42]],
   ['a Buffer', () => fs.readFileSync(ADD_PATH)],
   ['a Uint8Array view at byte offset 13 of a larger buffer', () => new Uint8Array(embedded(ADD_BYTES, 13), 13, ADD_BYTES.length)],

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# CI distribution stage: what a user gets from a registry. Serves the three packed tarballs of
+# CI distribution stage: what a user gets from a registry. Serves the four packed tarballs of
 # dist/ from a local registry server (verdaccio, 127.0.0.1, a fresh storage folder) and installs
 # them into empty projects whose PATH lacks compilers, make, cmake, apt-get and dpkg-deb: the
 # prebuilt path with and without install scripts, the official Node.js binaries of each supported
@@ -22,7 +22,7 @@ stage_timeout=${DISTRIBUTION_TIMEOUT:-600}
 cache=${ONNX_CPU_SESSION_CACHE:-$HOME/.cache/onnx-cpu-session}
 version=$(node -p 'require(process.argv[1]).version' "$here/package.json")
 dist=${DISTRIBUTION_DIST:-$here/dist}
-names=("onnx-cpu-session" "onnx-cpu-session-linux-x64" "onnx-cpu-session-linux-arm64")
+names=("onnx-cpu-session" "onnx-cpu-session-linux-x64" "onnx-cpu-session-linux-arm64" "onnx-cpu-session-win32-x64")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/distribution.XXXXXX")
 registry_pid=

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Makes the three release tarballs (scripts/release/pack-all.sh: builds and checks the prebuilt x64
-# and arm64 add-ons, checks every tarball's contents), then installs them into empty projects and
+# Makes the four release tarballs (scripts/release/pack-all.sh: builds and checks the prebuilt x64,
+# arm64 and Windows x64 add-ons, checks every tarball's contents), then installs them into empty projects and
 # uses the package as a user would: require, one inference on the shipped model, the command-line
 # runner and the TypeScript typings.
 #   - prebuilt: the main tarball with its platform packages; nothing may be compiled, the add-on
@@ -31,19 +31,23 @@ version=$(node -p 'require("./package.json").version')
 main_tgz="$work/dist/onnx-cpu-session-$version.tgz"
 x64_tgz="$work/dist/onnx-cpu-session-linux-x64-$version.tgz"
 arm64_tgz="$work/dist/onnx-cpu-session-linux-arm64-$version.tgz"
+win32_tgz="$work/dist/onnx-cpu-session-win32-x64-$version.tgz"
 
 # 2. An empty project that depends on the main tarball, the platform packages pinned to theirs.
 make_project() {
   mkdir -p "$1"
   node -e '
-    const [dir, main, x64, arm64] = process.argv.slice(1);
+    const [dir, main, x64, arm64, win32] = process.argv.slice(1);
     const pkg = {
       name: "pack-check", version: "1.0.0", private: true,
       dependencies: { "onnx-cpu-session": `file:${main}` },
-      overrides: { "onnx-cpu-session-linux-x64": `file:${x64}`, "onnx-cpu-session-linux-arm64": `file:${arm64}` },
+      overrides: {
+        "onnx-cpu-session-linux-x64": `file:${x64}`, "onnx-cpu-session-linux-arm64": `file:${arm64}`,
+        "onnx-cpu-session-win32-x64": `file:${win32}`,
+      },
     };
     require("fs").writeFileSync(require("path").join(dir, "package.json"), JSON.stringify(pkg, null, 2) + "\n");
-  ' "$1" "$main_tgz" "$x64_tgz" "$arm64_tgz"
+  ' "$1" "$main_tgz" "$x64_tgz" "$arm64_tgz" "$win32_tgz"
 }
 
 # The user checks are the registry stage's own (scripts/ci/distribution/): the CommonJS one
@@ -62,6 +66,7 @@ log "installing with the platform packages (prebuilt)"
 installed="$prebuilt/node_modules/onnx-cpu-session"
 [ -f "$prebuilt/node_modules/onnx-cpu-session-linux-x64/onnx_cpu_session.node" ] || fail "onnx-cpu-session-linux-x64 was not installed"
 [ ! -e "$prebuilt/node_modules/onnx-cpu-session-linux-arm64" ] || fail "onnx-cpu-session-linux-arm64 was installed on an x64 machine"
+[ ! -e "$prebuilt/node_modules/onnx-cpu-session-win32-x64" ] || fail "onnx-cpu-session-win32-x64 was installed on Linux"
 [ ! -e "$installed/build" ] && [ ! -e "$installed/engine" ] || fail "the install built the add-on although the prebuilt one fits"
 cp "$checks/check.cjs" "$checks/typed.mts" "$checks/tsconfig.json" "$prebuilt/"
 (cd "$prebuilt" && DIST_EXPECT_BINARY=/node_modules/onnx-cpu-session-linux-x64/ node check.cjs) ||
@@ -88,6 +93,6 @@ cp "$checks/check.cjs" "$source/"
 log "source install: built, loads, runs"
 
 if [ -n "$keep_dir" ]; then
-  cp "$main_tgz" "$x64_tgz" "$arm64_tgz" "$keep_dir/" && log "tarballs kept in $keep_dir"
+  cp "$main_tgz" "$x64_tgz" "$arm64_tgz" "$win32_tgz" "$keep_dir/" && log "tarballs kept in $keep_dir"
 fi
 log "all checks passed"

@@ -2,14 +2,15 @@
 // The release checks of pack-all.sh on package metadata and tarball contents:
 //   node check-packages.js versions ROOT
 //       every platform package under ROOT/platforms has the main package's version, and the main
-//       package's optionalDependencies name both at exactly that version
+//       package's optionalDependencies name each at exactly that version
 //   node check-packages.js main ROOT TARBALL
 //       the main tarball holds what a source build and the JavaScript side need, nothing
 //       compiled, no engine library, nothing outside the allowed places; its engine headers
 //       match their SHA256SUMS
-//   node check-packages.js platform ROOT ARCH TARBALL STAGE_DIR
-//       a platform tarball holds exactly its six files, byte for byte the checked ones in
-//       STAGE_DIR, with binaries for ARCH and the right package.json
+//   node check-packages.js platform ROOT TARGET TARBALL STAGE_DIR
+//       a platform tarball (TARGET linux-x64, linux-arm64 or win32-x64) holds exactly its six
+//       files, byte for byte the checked ones in STAGE_DIR, with binaries for TARGET and the right
+//       package.json; a Windows add-on imports no MinGW runtime DLL and Node-API only delay-loaded
 // Exits with status 1 and one line per problem.
 
 const assert = require('node:assert/strict');
@@ -19,17 +20,20 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
-const ARCHES = ['x64', 'arm64'];
-const ELF_MACHINE = { x64: 62, arm64: 183 }; // e_machine: x86-64, AArch64
-const PLATFORM_FILES = [
-  'LICENSE',
-  'LICENSE.onnxruntime',
-  'README.md',
-  'libonnxruntime.so.1',
-  'onnx_cpu_session.node',
-  'package.json',
-];
-const PLATFORM_EXPORTS = ['./libonnxruntime.so.1', './onnx_cpu_session.node', './package.json'];
+// Each platform package: what its package.json states, the engine library it ships beside the
+// add-on, and the machine code both binaries must be (ELF e_machine, or PE machine for Windows).
+const TARGETS = {
+  'linux-x64': { os: 'linux', cpu: 'x64', libc: ['glibc'], engine: 'libonnxruntime.so.1', format: 'elf', machine: 62 },
+  'linux-arm64': { os: 'linux', cpu: 'arm64', libc: ['glibc'], engine: 'libonnxruntime.so.1', format: 'elf', machine: 183 },
+  'win32-x64': { os: 'win32', cpu: 'x64', libc: undefined, engine: 'onnxruntime.dll', format: 'pe', machine: 0x8664 },
+};
+const platformFiles = (target) =>
+  ['LICENSE', 'LICENSE.onnxruntime', 'README.md', TARGETS[target].engine, 'onnx_cpu_session.node', 'package.json'].sort();
+const platformExports = (target) => [`./${TARGETS[target].engine}`, './onnx_cpu_session.node', './package.json'].sort();
+// What a Windows add-on may import by name: Windows' own DLLs, the C runtime and the engine.
+// Node-API must not be among them (it is delay-loaded from the host program), nor any MinGW
+// runtime DLL (libstdc++, libgcc, winpthread are linked in).
+const WINDOWS_IMPORTS_ALLOWED = /^(kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+|advapi32|user32|ntdll|bcrypt|ws2_32|onnxruntime)\.dll$/i;
 
 // The main tarball: files it must hold, and where anything it holds may be.
 const MAIN_REQUIRED = [
@@ -72,7 +76,7 @@ const MAIN_FOLDERS = ['src/', 'lib/', 'bin/', 'models/', 'examples/', 'docs/', '
 const MAIN_SCRIPTS = new Set(['scripts/build.sh', 'scripts/provision-engine.sh', 'scripts/install.js']);
 // Named separately only for a clearer message.
 const MAIN_FORBIDDEN = /^(build|engine|dist|node_modules|platforms|test|bench|cmake|scripts\/(ci|release))\//;
-const COMPILED = /(\.node|\.so|\.so\.[0-9.]+|\.o|\.a|\.tgz)$/;
+const COMPILED = /(\.node|\.so|\.so\.[0-9.]+|\.o|\.a|\.dll|\.exe|\.tgz)$/;
 
 const problems = [];
 const problem = (text) => problems.push(text);
@@ -94,6 +98,21 @@ function extract(tarball) {
   return { dir: path.join(dir, 'package'), remove: () => fs.rmSync(dir, { recursive: true, force: true }) };
 }
 
+// The PE machine of a file, or null when it is not a PE file.
+function peMachine(file) {
+  const bytes = fs.readFileSync(file);
+  if (bytes.length < 64 || bytes.toString('latin1', 0, 2) !== 'MZ') return null;
+  const header = bytes.readUInt32LE(0x3c);
+  if (header + 6 > bytes.length || bytes.toString('latin1', header, header + 4) !== 'PE\0\0') return null;
+  return bytes.readUInt16LE(header + 4);
+}
+
+// The DLLs a Windows binary imports by name (not its delay-loaded ones), from objdump -p.
+function peImports(file) {
+  const out = execFileSync('x86_64-w64-mingw32-objdump', ['-p', file], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  return [...out.matchAll(/^\s*DLL Name: (\S+)$/gm)].map((m) => m[1]);
+}
+
 // The ELF machine of a file, or null when it is not an ELF file.
 function elfMachine(file) {
   const fd = fs.openSync(file, 'r');
@@ -110,12 +129,12 @@ function elfMachine(file) {
 function checkVersions(root) {
   const main = readJson(path.join(root, 'package.json'));
   const optional = main.optionalDependencies || {};
-  for (const arch of ARCHES) {
-    const name = `onnx-cpu-session-linux-${arch}`;
-    const platform = readJson(path.join(root, 'platforms', `linux-${arch}`, 'package.json'));
-    if (platform.name !== name) problem(`platforms/linux-${arch}/package.json is named ${platform.name}, not ${name}`);
+  for (const target of Object.keys(TARGETS)) {
+    const name = `onnx-cpu-session-${target}`;
+    const platform = readJson(path.join(root, 'platforms', target, 'package.json'));
+    if (platform.name !== name) problem(`platforms/${target}/package.json is named ${platform.name}, not ${name}`);
     if (platform.version !== main.version) {
-      problem(`platforms/linux-${arch}/package.json has version ${platform.version}, the main package ${main.version}`);
+      problem(`platforms/${target}/package.json has version ${platform.version}, the main package ${main.version}`);
     }
     if (optional[name] !== main.version) {
       problem(`package.json optionalDependencies["${name}"] is ${JSON.stringify(optional[name])}, not "${main.version}"`);
@@ -143,6 +162,7 @@ function checkMain(root, tarball) {
   try {
     for (const file of files) {
       if (elfMachine(path.join(dir, file)) !== null) problem(`main tarball holds an ELF binary: ${file}`);
+      if (peMachine(path.join(dir, file)) !== null) problem(`main tarball holds a Windows binary: ${file}`);
     }
     const packed = readJson(path.join(dir, 'package.json'));
     if (packed.name !== main.name || packed.version !== main.version) {
@@ -170,23 +190,39 @@ function checkMain(root, tarball) {
   return files.length;
 }
 
-function checkPlatform(root, arch, tarball, stageDir) {
-  assert.ok(ARCHES.includes(arch), `unknown architecture ${arch}`);
+function checkPlatform(root, target, tarball, stageDir) {
+  assert.ok(target in TARGETS, `unknown target ${target} (${Object.keys(TARGETS).join(', ')})`);
+  const spec = TARGETS[target];
   const version = readJson(path.join(root, 'package.json')).version;
   const files = members(tarball);
-  if (files.join('\n') !== PLATFORM_FILES.join('\n')) {
-    problem(`${path.basename(tarball)} holds [${files.join(', ')}], expected exactly [${PLATFORM_FILES.join(', ')}]`);
+  const expected = platformFiles(target);
+  if (files.join('\n') !== expected.join('\n')) {
+    problem(`${path.basename(tarball)} holds [${files.join(', ')}], expected exactly [${expected.join(', ')}]`);
   }
   const { dir, remove } = extract(tarball);
   try {
-    for (const file of PLATFORM_FILES.filter((f) => files.includes(f))) {
+    for (const file of expected.filter((f) => files.includes(f))) {
       if (sha256(path.join(dir, file)) !== sha256(path.join(stageDir, file))) {
         problem(`${path.basename(tarball)}: ${file} differs from the checked ${path.join(stageDir, file)}`);
       }
     }
-    for (const binary of ['onnx_cpu_session.node', 'libonnxruntime.so.1'].filter((f) => files.includes(f))) {
-      const machine = elfMachine(path.join(dir, binary));
-      if (machine !== ELF_MACHINE[arch]) problem(`${path.basename(tarball)}: ${binary} is not an ${arch} ELF file (machine ${machine})`);
+    for (const binary of ['onnx_cpu_session.node', spec.engine].filter((f) => files.includes(f))) {
+      const machine = (spec.format === 'pe' ? peMachine : elfMachine)(path.join(dir, binary));
+      if (machine !== spec.machine) {
+        problem(`${path.basename(tarball)}: ${binary} is not a ${target} ${spec.format.toUpperCase()} file (machine ${machine})`);
+      }
+    }
+    if (spec.format === 'pe' && files.includes('onnx_cpu_session.node')) {
+      const addon = path.join(dir, 'onnx_cpu_session.node');
+      const imports = peImports(addon);
+      for (const dll of imports.filter((name) => !WINDOWS_IMPORTS_ALLOWED.test(name))) {
+        problem(`${path.basename(tarball)}: the add-on imports ${dll}, which is neither a Windows DLL nor the engine`);
+      }
+      if (!imports.some((name) => /^onnxruntime\.dll$/i.test(name))) problem(`${path.basename(tarball)}: the add-on does not import onnxruntime.dll`);
+      // Node-API comes through the delay-load table, bound to the host program at load time.
+      if (!fs.readFileSync(addon).includes(Buffer.from('node.exe\0'))) {
+        problem(`${path.basename(tarball)}: the add-on has no delay-loaded Node-API import from node.exe`);
+      }
     }
     const pkg = readJson(path.join(dir, 'package.json'));
     const expect = (what, actual, wanted) => {
@@ -194,15 +230,15 @@ function checkPlatform(root, arch, tarball, stageDir) {
         problem(`${path.basename(tarball)}: package.json ${what} is ${JSON.stringify(actual)}, expected ${JSON.stringify(wanted)}`);
       }
     };
-    expect('name', pkg.name, `onnx-cpu-session-linux-${arch}`);
+    expect('name', pkg.name, `onnx-cpu-session-${target}`);
     expect('version', pkg.version, version);
-    expect('os', pkg.os, ['linux']);
-    expect('cpu', pkg.cpu, [arch]);
-    expect('libc', pkg.libc, ['glibc']);
+    expect('os', pkg.os, [spec.os]);
+    expect('cpu', pkg.cpu, [spec.cpu]);
+    expect('libc', pkg.libc, spec.libc);
     expect('license', pkg.license, 'MIT');
     expect('scripts', pkg.scripts, undefined);
     expect('main', pkg.main, undefined);
-    expect('exports', Object.keys(pkg.exports || {}).sort(), PLATFORM_EXPORTS);
+    expect('exports', Object.keys(pkg.exports || {}).sort(), platformExports(target));
   } finally {
     remove();
   }
@@ -216,7 +252,7 @@ function main() {
   else if (command === 'main' && args.length === 2) summary = `${path.basename(args[1])}: ${checkMain(...args)} files`;
   else if (command === 'platform' && args.length === 4) summary = `${path.basename(args[2])}: ${checkPlatform(...args)} files`;
   else {
-    console.error('usage: check-packages.js versions ROOT | main ROOT TARBALL | platform ROOT ARCH TARBALL STAGE_DIR');
+    console.error('usage: check-packages.js versions ROOT | main ROOT TARBALL | platform ROOT TARGET TARBALL STAGE_DIR');
     process.exit(2);
   }
   if (problems.length) {

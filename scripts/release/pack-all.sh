@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Makes the three release tarballs from the working tree (npm run pack:all):
+# Makes the four release tarballs from the working tree (npm run pack:all):
 #   OUT/onnx-cpu-session-VERSION.tgz              JavaScript, sources and headers: no binary
 #   OUT/onnx-cpu-session-linux-x64-VERSION.tgz    the prebuilt x64 add-on and its engine library
 #   OUT/onnx-cpu-session-linux-arm64-VERSION.tgz  the same for arm64, cross-built
-# Each prebuilt is built in build/prebuilt/linux-ARCH/, staged in build/prebuilt/linux-ARCH/package/,
-# checked for its glibc/libstdc++ floor (scripts/ci/symbol-ceilings.sh) and run on the shipped model
-# (the arm64 one under qemu-aarch64-static with a pinned arm64 Node.js); the three versions must
+#   OUT/onnx-cpu-session-win32-x64-VERSION.tgz    the Windows x64 add-on and onnxruntime.dll,
+#                                                 cross-built with MinGW-w64
+# Each prebuilt is built in build/prebuilt/TARGET/ and staged in build/prebuilt/TARGET/package/.
+# The Linux ones are checked for their glibc/libstdc++ floor (scripts/ci/symbol-ceilings.sh) and
+# run on the shipped model (the arm64 one under qemu-aarch64-static with a pinned arm64 Node.js);
+# the Windows one for what it imports (scripts/ci/windows.sh runs it under Wine). The versions must
 # agree and every tarball's contents are checked (scripts/release/check-packages.js) before it is
 # written to OUT.
 #
 #   bash scripts/release/pack-all.sh [OUT]      OUT defaults to dist/
-# Runs on an x86-64 Linux machine with Debian's cross toolchain for arm64.
+# Runs on an x86-64 Linux machine with Debian's cross toolchains for arm64 and Windows.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
@@ -42,6 +45,9 @@ need aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
 need objdump binutils
 need aarch64-linux-gnu-objdump binutils-aarch64-linux-gnu
 need qemu-aarch64-static qemu-user-static
+need x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix
+need x86_64-w64-mingw32-dlltool binutils-mingw-w64-x86-64
+need x86_64-w64-mingw32-objdump binutils-mingw-w64-x86-64
 need node nodejs
 need npm npm
 [ -f "$ARM64_SYSROOT/include/stdio.h" ] || missing+=("the arm64 C library headers in $ARM64_SYSROOT (apt-get install libc6-dev-arm64-cross)")
@@ -58,34 +64,47 @@ version=$(node -p 'require("./package.json").version')
 bash scripts/check-engine-headers.sh >&2
 
 # 2. The prebuilt add-ons, each in its own build folder, and their package folders.
+# usage: build_prebuilt TARGET (linux-x64, linux-arm64, win32-x64)
 build_prebuilt() {
-  local arch=$1 root="$here/build/prebuilt/linux-$1" toolchain=()
-  [ "$arch" = arm64 ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$here/cmake/aarch64-linux-gnu.cmake")
-  log "building the $arch add-on in $root"
+  local target=$1 root="$here/build/prebuilt/$1" toolchain=() engine_lib shipped
+  local arch=$target
+  case "$target" in
+    linux-x64) arch=x64 ;;
+    linux-arm64) arch=arm64 toolchain=(-DCMAKE_TOOLCHAIN_FILE="$here/cmake/aarch64-linux-gnu.cmake") ;;
+    win32-x64) toolchain=(-DCMAKE_TOOLCHAIN_FILE="$here/cmake/x86_64-w64-mingw32.cmake") ;;
+  esac
+  if [ "$target" = win32-x64 ]; then
+    engine_lib=onnxruntime.dll shipped=onnxruntime.dll
+  else
+    engine_lib=libonnxruntime.so.1.20.1 shipped=libonnxruntime.so.1
+  fi
+  log "building the $target add-on in $root"
   OCS_ENGINE_DIR="$root/engine" bash scripts/provision-engine.sh "$arch"
   cmake -S "$here" -B "$root/cmake" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release -DOCS_PREBUILT=ON \
-    -DOCS_ENGINE_DIR="$root/engine" -DOCS_OUTPUT_DIR="$root/out" >"$work/cmake-$arch.log" 2>&1 ||
-    { cat "$work/cmake-$arch.log" >&2; fail "configuring the $arch build failed"; }
-  cmake --build "$root/cmake" --target onnx_cpu_session --parallel "$(nproc 2>/dev/null || echo 2)" >"$work/build-$arch.log" 2>&1 ||
-    { cat "$work/build-$arch.log" >&2; fail "building the $arch add-on failed"; }
-  if grep -q 'warning:' "$work/build-$arch.log"; then grep 'warning:' "$work/build-$arch.log" >&2; fi
+    -DOCS_ENGINE_DIR="$root/engine" -DOCS_OUTPUT_DIR="$root/out" >"$work/cmake-$target.log" 2>&1 ||
+    { cat "$work/cmake-$target.log" >&2; fail "configuring the $target build failed"; }
+  cmake --build "$root/cmake" --target onnx_cpu_session --parallel "$(nproc 2>/dev/null || echo 2)" >"$work/build-$target.log" 2>&1 ||
+    { cat "$work/build-$target.log" >&2; fail "building the $target add-on failed"; }
+  if grep -q 'warning:' "$work/build-$target.log"; then grep 'warning:' "$work/build-$target.log" >&2; fi
 
   # The engine library is checked once more against the pinned value provisioning recorded.
   local pinned
   pinned=$(cut -d' ' -f2 "$root/engine/.provisioned")
-  sha_ok "$root/engine/lib/libonnxruntime.so.1.20.1" "$pinned" || fail "the $arch engine library does not match its pinned SHA-256"
+  sha_ok "$root/engine/lib/$engine_lib" "$pinned" || fail "the $target engine library does not match its pinned SHA-256"
   local stage="$root/package"
   rm -rf "$stage"
   mkdir -p "$stage"
   cp "$root/out/onnx_cpu_session.node" "$stage/"
-  cp "$root/engine/lib/libonnxruntime.so.1.20.1" "$stage/libonnxruntime.so.1"
+  cp "$root/engine/lib/$engine_lib" "$stage/$shipped"
   cp third_party/onnxruntime/LICENSE "$stage/LICENSE.onnxruntime"
-  cp "platforms/linux-$arch/package.json" "platforms/linux-$arch/README.md" LICENSE "$stage/"
+  cp "platforms/$target/package.json" "platforms/$target/README.md" LICENSE "$stage/"
 }
-build_prebuilt x64
-build_prebuilt arm64
+build_prebuilt linux-x64
+build_prebuilt linux-arm64
+build_prebuilt win32-x64
 x64_stage="$here/build/prebuilt/linux-x64/package"
 arm64_stage="$here/build/prebuilt/linux-arm64/package"
+win32_stage="$here/build/prebuilt/win32-x64/package"
 
 # 3. The glibc/libstdc++ floor: no add-on needs newer symbol versions than its engine library.
 bash scripts/ci/symbol-ceilings.sh "$x64_stage" "$arm64_stage"
@@ -125,14 +144,17 @@ pack() { (cd "$1" && npm pack --silent --pack-destination "$work/dist" | tail -n
 main_tgz=$(pack "$here")
 x64_tgz=$(pack "$x64_stage")
 arm64_tgz=$(pack "$arm64_stage")
+win32_tgz=$(pack "$win32_stage")
 [ "$main_tgz" = "onnx-cpu-session-$version.tgz" ] || fail "npm pack wrote $main_tgz"
 [ "$x64_tgz" = "onnx-cpu-session-linux-x64-$version.tgz" ] || fail "npm pack wrote $x64_tgz"
 [ "$arm64_tgz" = "onnx-cpu-session-linux-arm64-$version.tgz" ] || fail "npm pack wrote $arm64_tgz"
+[ "$win32_tgz" = "onnx-cpu-session-win32-x64-$version.tgz" ] || fail "npm pack wrote $win32_tgz"
 node scripts/release/check-packages.js main "$here" "$work/dist/$main_tgz" >&2 || fail "the main tarball's contents are wrong"
-node scripts/release/check-packages.js platform "$here" x64 "$work/dist/$x64_tgz" "$x64_stage" >&2 || fail "the x64 tarball's contents are wrong"
-node scripts/release/check-packages.js platform "$here" arm64 "$work/dist/$arm64_tgz" "$arm64_stage" >&2 || fail "the arm64 tarball's contents are wrong"
-for tgz in "$main_tgz" "$x64_tgz" "$arm64_tgz"; do
+node scripts/release/check-packages.js platform "$here" linux-x64 "$work/dist/$x64_tgz" "$x64_stage" >&2 || fail "the x64 tarball's contents are wrong"
+node scripts/release/check-packages.js platform "$here" linux-arm64 "$work/dist/$arm64_tgz" "$arm64_stage" >&2 || fail "the arm64 tarball's contents are wrong"
+node scripts/release/check-packages.js platform "$here" win32-x64 "$work/dist/$win32_tgz" "$win32_stage" >&2 || fail "the win32-x64 tarball's contents are wrong"
+for tgz in "$main_tgz" "$x64_tgz" "$arm64_tgz" "$win32_tgz"; do
   mv -f "$work/dist/$tgz" "$out_dir/$tgz"
   printf '%s  %s  %s KiB\n' "$(sha256sum "$out_dir/$tgz" | cut -d' ' -f1)" "$out_dir/$tgz" "$(du -k "$out_dir/$tgz" | cut -f1)"
 done
-log "done: three tarballs of $version in $out_dir"
+log "done: four tarballs of $version in $out_dir"

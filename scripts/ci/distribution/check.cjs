@@ -74,7 +74,7 @@ async function main() {
   assert.equal(loaded.length, 1, `one compiled add-on loaded: ${loaded.join(', ')}`);
   const binary = fs.realpathSync(loaded[0]);
   assert.ok(binary.includes(process.env.DIST_EXPECT_BINARY), `the add-on came from ${binary}, expected a path with ${process.env.DIST_EXPECT_BINARY}`);
-  const platform = /\/node_modules\/(onnx-cpu-session-linux-[a-z0-9]+)\//.exec(binary);
+  const platform = /[\\/]node_modules[\\/](onnx-cpu-session-(?:linux|win32)-[a-z0-9]+)[\\/]/.exec(binary);
   if (platform) {
     const { version } = require(`${platform[1]}/package.json`);
     assert.equal(version, process.env.DIST_EXPECT_VERSION, `${platform[1]} is version ${version}`);

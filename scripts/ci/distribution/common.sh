@@ -108,7 +108,7 @@ dist_new_project() {
 # Which platform packages an install put into PROJECT: prints e.g. "linux-x64" or "none".
 dist_platform_packages() {
   local dir=$1 found=() arch
-  for arch in linux-x64 linux-arm64; do
+  for arch in linux-x64 linux-arm64 win32-x64; do
     [ -f "$dir/node_modules/onnx-cpu-session-$arch/package.json" ] && found+=("$arch")
   done
   [ ${#found[@]} -gt 0 ] && printf '%s\n' "${found[*]}" || printf 'none\n'
@@ -120,6 +120,7 @@ NODE_X64=(
   "20.20.2 c3e7aaf69557617ff16376e83078daf2e862f086399b32b341f68ebcd5e72781"
   "22.24.0 07ebc87361493759de7fe96cffa882d47ac62570085e912c6e6bda3ac66a7411"
   "24.24.0 8a6cee38d46f52e673962ecf1c941e0a109dc083899f917d05f78ad0aa98e6a6"
+  "26.15.1 0a2a8cf5423a174f6b6832fcfae65de4b15e2d332a35f1e79891205103406807"
 )
 NODE_ARM64="22.24.0 8958ec916c5bdc12d604382e044aaae76c174ce5bf4daf7774f09790f211dcca"
 ARM64_SYSROOT=/usr/aarch64-linux-gnu
