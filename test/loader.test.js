@@ -16,6 +16,7 @@ const ROOT = path.join(__dirname, '..');
 const BUILT = path.join(ROOT, 'build', 'onnx_cpu_session.node');
 const underTest = process.env.ONNX_CPU_SESSION_ADDON ? 'another build is under test' : false;
 const PLATFORM_PACKAGE = `onnx-cpu-session-${process.platform}-${process.arch}`;
+const ON_WINDOWS = process.platform === 'win32';
 
 test('import and require give the same add-on object, named and default', { skip: underTest }, async () => {
   const script = `
@@ -49,22 +50,29 @@ function layOut({ localBuild = false, prebuilt = null, libc = null, platformPack
       `module.exports = { GLIBC: 'glibc', MUSL: 'musl', familySync: () => ${JSON.stringify(libc.family)}, versionSync: () => ${JSON.stringify(libc.version)} };`,
     );
   } else {
-    fs.symlinkSync(path.dirname(require.resolve('detect-libc/package.json')), path.join(modules, 'detect-libc'));
+    // A copy on Windows, where a symbolic link needs a privilege users seldom have.
+    const real = path.dirname(require.resolve('detect-libc/package.json'));
+    if (ON_WINDOWS) fs.cpSync(real, path.join(modules, 'detect-libc'), { recursive: true });
+    else fs.symlinkSync(real, path.join(modules, 'detect-libc'));
   }
-  // The built add-on finds the engine through the run path $ORIGIN/../engine/lib.
-  fs.symlinkSync(path.join(ROOT, 'engine'), path.join(modules, 'engine'));
+  // The built add-on finds the engine through the run path $ORIGIN/../engine/lib; on Windows it
+  // needs onnxruntime.dll beside it, so each copy gets one.
+  const copyBuilt = (dir) => {
+    fs.copyFileSync(BUILT, path.join(dir, 'onnx_cpu_session.node'));
+    if (ON_WINDOWS) fs.copyFileSync(path.join(path.dirname(BUILT), 'onnxruntime.dll'), path.join(dir, 'onnxruntime.dll'));
+  };
+  if (!ON_WINDOWS) fs.symlinkSync(path.join(ROOT, 'engine'), path.join(modules, 'engine'));
   if (localBuild) {
     fs.mkdirSync(path.join(pkg, 'build'));
-    fs.symlinkSync(path.join(ROOT, 'engine'), path.join(pkg, 'engine'));
-    fs.copyFileSync(BUILT, path.join(pkg, 'build', 'onnx_cpu_session.node'));
+    if (!ON_WINDOWS) fs.symlinkSync(path.join(ROOT, 'engine'), path.join(pkg, 'engine'));
+    copyBuilt(path.join(pkg, 'build'));
   }
   if (prebuilt) {
     const dir = path.join(modules, platformPackage);
     fs.mkdirSync(dir);
     fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: platformPackage, version: '1.0.6' }));
-    const binary = path.join(dir, 'onnx_cpu_session.node');
-    if (prebuilt === 'real') fs.copyFileSync(BUILT, binary);
-    else fs.writeFileSync(binary, 'not a shared object');
+    if (prebuilt === 'real') copyBuilt(dir);
+    else fs.writeFileSync(path.join(dir, 'onnx_cpu_session.node'), 'not a shared object');
   }
   return { tmp, pkg, cleanup: () => fs.rmSync(tmp, { recursive: true, force: true }) };
 }
@@ -86,7 +94,7 @@ async function requireIn(layout, flags = []) {
   return JSON.parse(r.stdout);
 }
 
-const hasPrebuilt = ['linux-x64', 'linux-arm64'].includes(`${process.platform}-${process.arch}`);
+const hasPrebuilt = ['linux-x64', 'linux-arm64', 'win32-x64'].includes(`${process.platform}-${process.arch}`);
 
 test('the platform package is preferred over a local build', { skip: underTest || (!hasPrebuilt && 'no prebuilt for this platform') }, async (t) => {
   const layout = layOut({ localBuild: true, prebuilt: 'real' });
@@ -107,7 +115,12 @@ test('a platform package that does not load falls back to the local build', { sk
 // With no loadable binary the Error must say what this machine is, where the loader looked (with
 // what went wrong there) and what to do; never a bare "Cannot find module".
 const NO_BINARY_CASES = [
-  {
+  ON_WINDOWS ? {
+    name: 'nothing installed',
+    layout: {},
+    expect: [new RegExp(`the prebuilt package ${PLATFORM_PACKAGE}: not installed`), /build[/\\]onnx_cpu_session\.node does not exist/, /--omit=optional/, /needs onnxruntime\.dll in the same folder/, /not supported on Windows/],
+    reject: [/apt-get/],
+  } : {
     name: 'nothing installed, glibc',
     layout: {},
     expect: [new RegExp(`the prebuilt package ${PLATFORM_PACKAGE}: not installed`), /build[/\\]onnx_cpu_session\.node does not exist/, /--omit=optional/, /npm rebuild onnx-cpu-session/, /apt-get install cmake g\+\+ make/],
@@ -122,10 +135,11 @@ const NO_BINARY_CASES = [
     layout: { libc: { family: 'musl', version: '1.2.4' } },
     expect: [/with musl 1\.2\.4/, /musl-based systems \(such as Alpine\) are not supported/],
     reject: [/prebuilt package/],
+    skip: ON_WINDOWS && 'the C library detect-libc reports is a Linux matter',
   },
 ];
-for (const { name, layout: options, expect, reject = [] } of NO_BINARY_CASES) {
-  test(`no loadable binary (${name}): the Error names the platform, C library, Node-API and places tried`, { skip: underTest || (!hasPrebuilt && 'no prebuilt for this platform') }, async (t) => {
+for (const { name, layout: options, expect, reject = [], skip = false } of NO_BINARY_CASES) {
+  test(`no loadable binary (${name}): the Error names the platform, C library, Node-API and places tried`, { skip: underTest || (!hasPrebuilt && 'no prebuilt for this platform') || skip }, async (t) => {
     const layout = layOut(options);
     t.after(layout.cleanup);
     const got = await requireIn(layout);
