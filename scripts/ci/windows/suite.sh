@@ -7,16 +7,17 @@
 # ADDON_DIR holds onnx_cpu_session.node (and onnxruntime.dll, else the provisioned one is used);
 # without it the add-on is cross-built first (MinGW-w64, see cmake/x86_64-w64-mingw32.cmake).
 # TEST_FILEs (such as test/runs.test.js) narrow the run; by default every test/*.test.js runs.
-# Everything lives under build/ci-windows/suite: the staged tree, the Wine prefix, the examples'
-# model cache and the output. Exits non-zero when a test fails or the run exceeds its budget
-# (OCS_WINDOWS_SUITE_SECONDS, default 900). No Wine process is left running.
+# Everything lives under build/ci-windows/suite (the staged tree, the examples' model cache, the
+# output), with the Wine prefix of the Windows stage (build/ci-windows/prefix). Exits non-zero
+# when a test fails or the run exceeds its budget (OCS_WINDOWS_SUITE_SECONDS, default 780; about
+# 340 s on 2 cores). No Wine process is left running.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 # shellcheck source=scripts/ci/windows/common.sh
 source "$root/scripts/ci/windows/common.sh"
 
-budget=${OCS_WINDOWS_SUITE_SECONDS:-900}
+budget=${OCS_WINDOWS_SUITE_SECONDS:-780}
 work=$root/build/ci-windows/suite
 stage=$work/tree
 
@@ -65,7 +66,7 @@ unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME
 mkdir -p "$HOME"
 trap win_stop_wine EXIT
 trap 'exit 130' INT TERM
-win_prefix "$work/prefix"
+win_prefix "$root/build/ci-windows/prefix"
 
 files=()
 if [ $# -gt 0 ]; then
