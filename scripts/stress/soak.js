@@ -258,8 +258,13 @@ async function references() {
   const live = engineCounts.enabled() ? '   engine alive: sessions/values/envs   malloc in use/free kept MiB, arenas' : '';
   console.log(`  time s   rss MiB   threads   V8 heap MiB   buffers MiB   det   rec   VAD frames   churned (alive)   workers${live}`);
   let last = { ...counts };
-  function sample(periodic = true) {
+  // A collection, then two turns of the event loop for the finalizers it scheduled (they release
+  // the dropped sessions), then the figures: what is kept, not what merely awaits collection.
+  const turn = () => new Promise((resolve) => setImmediate(resolve));
+  async function sample(periodic = true) {
     global.gc();
+    await turn();
+    await turn();
     const m = process.memoryUsage();
     const s = { t: (Date.now() - tStart) / 1000, rss: m.rss / MB, threads: threads(), heap: m.heapUsed / MB, buffers: (m.external + m.arrayBuffers) / MB };
     samples.push(s);
@@ -280,11 +285,11 @@ async function references() {
     last = { ...counts };
   }
   const tStart = Date.now();
-  sample();
+  await sample();
   const sampler = setInterval(sample, EVERY_S * 1000);
   await new Promise((resolve) => setTimeout(resolve, SECONDS * 1000));
   clearInterval(sampler);
-  sample(false);
+  await sample(false);
 
   // The end: every part stops, what is in flight finishes, every session is dropped and collected.
   stop = true;
