@@ -11,7 +11,7 @@
 // The models come from the examples' model fetcher (examples/lib/models.js).
 //
 //   node scripts/stress/soak.js                        5 minutes
-//   node scripts/stress/soak.js --minutes=10 [--every=S] [--bound-mb=M] [--seconds=S]
+//   node scripts/stress/soak.js --minutes=10 [--every=S] [--bound-mb=M] [--seconds=S] [--frames=F]
 //
 // Verdict: the second half's growth (the last sample against the first sample at or after half
 // time) must stay within --bound-mb (default 64 MiB); the first half is warm-up. The script fails
@@ -51,7 +51,7 @@ const CHURN_MS = number('churn-ms', 50);
 const WORKER_MS = number('worker-ms', 150);
 const WORKER_RUNS = number('worker-runs', 8);
 const WORKERS_AT_MOST = 4; // a tick is skipped while this many workers are still alive
-const FRAMES = 200; // frames per stream before it starts again from a zero state (6.4 s of audio)
+const FRAMES = number('frames', 200); // per stream before it starts again from a zero state (200: 6.4 s)
 const OFFSET = 37; // stream k starts k * OFFSET frames into the audio, so streams differ
 // Results must match the reference to this (largest absolute difference): the engine's CPU
 // kernels give the same numbers run after run; a run given another run's buffers or state, or a
@@ -156,6 +156,7 @@ async function references() {
 (async () => {
   const t0 = Date.now();
   const ref = await references();
+  const referencesS = (Date.now() - t0) / 1000;
   const vadBytes = fs.readFileSync(ref.vadModel);
   const counts = { det: 0, rec: 0, frames: 0, churned: 0, workers: 0, workerResults: 0, terminatedInFlight: 0 };
   const failures = [];
@@ -297,6 +298,7 @@ async function references() {
   clearInterval(workerTick);
   for (const w of alive) w.terminate();
   await Promise.all(loops);
+  const tStop = Date.now();
   const deadline = Date.now() + 30000;
   while ((alive.size || churnAlive) && Date.now() < deadline) {
     global.gc();
@@ -313,7 +315,8 @@ async function references() {
   const growth = end.rss - half.rss;
   const minutes = (end.t - half.t) / 60;
   console.log(`${counts.det} detection and ${counts.rec} recognition runs, ${counts.frames} VAD frames, ${counts.churned} churned sessions, ` +
-    `${counts.workers} workers (${counts.terminatedInFlight} terminated with runs in flight, ${counts.workerResults} results) in ${((Date.now() - t0) / 1000).toFixed(0)} s`);
+    `${counts.workers} workers (${counts.terminatedInFlight} terminated with runs in flight, ${counts.workerResults} results); ` +
+    `references ${referencesS.toFixed(1)} s, load ${((tStop - tStart) / 1000).toFixed(1)} s, ending ${((Date.now() - tStop) / 1000).toFixed(1)} s`);
   console.log(`rss: ${first.rss.toFixed(0)} MiB at the start, ${half.rss.toFixed(0)} MiB at ${half.t.toFixed(0)} s, ${end.rss.toFixed(0)} MiB at the end; ` +
     `first half ${signed(half.rss - first.rss)} MiB, second half ${signed(growth)} MiB (${signed(minutes > 0 ? growth / minutes : 0)} MiB/min; bound ${BOUND_MB} MiB)`);
   console.log(`threads over the second half: ${Math.min(...second.map((s) => s.threads))} to ${Math.max(...second.map((s) => s.threads))}`);
