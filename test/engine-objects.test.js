@@ -17,7 +17,12 @@ const engineCounts = require('../scripts/stress/engine-counts');
 
 const SHIM = path.join(__dirname, '..', 'build', 'stress', 'libengine_count.so');
 const WORKLOAD = path.join(__dirname, '..', 'scripts', 'stress', 'leak-workload.js');
-const skip = fs.existsSync(SHIM) ? false : `no ${path.relative(process.cwd(), SHIM)} (bash scripts/build.sh builds it)`;
+function skipReason() {
+  if (process.platform !== 'linux') return 'the counting shim is an LD_PRELOAD library: Linux only';
+  if (!fs.existsSync(SHIM)) return `no ${path.relative(process.cwd(), SHIM)} (bash scripts/build.sh builds it)`;
+  return false;
+}
+const skip = skipReason();
 
 // Rounds of 2 kept sessions, 2 made for one run, 1 dropped with runs in flight.
 const CASES = [
