@@ -45,6 +45,6 @@ done
 echo "soak-allocators: finished, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for c in "${configs[@]}"; do
   echo "== $c"
-  grep -E '^(rss|threads|engine objects|soak:)' "$out/$c.txt" | sed 's/^/   /'
+  grep -E "^(rss|second half's growth|threads|engine objects|soak:)" "$out/$c.txt" | sed 's/^/   /'
 done
 exit $status

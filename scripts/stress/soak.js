@@ -13,8 +13,8 @@
 //   node scripts/stress/soak.js                        5 minutes
 //   node scripts/stress/soak.js --minutes=10 [--every=S] [--bound-mb=M] [--seconds=S] [--frames=F]
 //
-// Verdict: the second half's growth (the last sample against the first sample at or after half
-// time) must stay within --bound-mb (default 64 MiB); the first half is warm-up. The script fails
+// Verdict: the second half's growth (growth.js: the median of the last quarter's samples against
+// the second quarter's) must stay within --bound-mb (default 64 MiB); the first half is warm-up. The script fails
 // on any wrong result, any worker error or unexpected exit, a part that stops making progress,
 // sessions never collected, or growth past the bound. With the engine-counting shim preloaded
 // (scripts/stress/engine-count.cc, OCS_ENGINE_COUNTS set) it also prints the engine objects
@@ -35,6 +35,7 @@ const { detectionInput, boxesFromMap } = require(path.join(harness.ROOT, 'exampl
 const { recognitionInput } = require(path.join(harness.ROOT, 'examples', 'lib', 'ocr-recognize.js'));
 const vad = require(path.join(harness.ROOT, 'bench', 'vad-stream.js'));
 const engineCounts = require('./engine-counts');
+const { secondHalfGrowth } = require('./growth');
 
 const opts = harness.options();
 function number(name, fallback) {
@@ -312,13 +313,14 @@ async function references() {
   const end = samples[samples.length - 1];
   const first = samples[0];
   const second = samples.filter((s) => s.t >= half.t);
-  const growth = end.rss - half.rss;
-  const minutes = (end.t - half.t) / 60;
+  const verdict = secondHalfGrowth(samples, SECONDS);
+  const growth = verdict.growth;
   console.log(`${counts.det} detection and ${counts.rec} recognition runs, ${counts.frames} VAD frames, ${counts.churned} churned sessions, ` +
     `${counts.workers} workers (${counts.terminatedInFlight} terminated with runs in flight, ${counts.workerResults} results); ` +
     `references ${referencesS.toFixed(1)} s, load ${((tStop - tStart) / 1000).toFixed(1)} s, ending ${((Date.now() - tStop) / 1000).toFixed(1)} s`);
   console.log(`rss: ${first.rss.toFixed(0)} MiB at the start, ${half.rss.toFixed(0)} MiB at ${half.t.toFixed(0)} s, ${end.rss.toFixed(0)} MiB at the end; ` +
-    `first half ${signed(half.rss - first.rss)} MiB, second half ${signed(growth)} MiB (${signed(minutes > 0 ? growth / minutes : 0)} MiB/min; bound ${BOUND_MB} MiB)`);
+    `first half ${signed(half.rss - first.rss)} MiB, second half ${signed(end.rss - half.rss)} MiB`);
+  console.log(`second half's growth: ${signed(growth)} MiB (${verdict.how}: ${verdict.from.toFixed(0)} -> ${verdict.to.toFixed(0)} MiB; bound ${BOUND_MB} MiB)`);
   console.log(`threads over the second half: ${Math.min(...second.map((s) => s.threads))} to ${Math.max(...second.map((s) => s.threads))}`);
   if (alive.size) wrong(`${alive.size} workers did not exit`);
   if (churnAlive) wrong(`${churnAlive} churned sessions were never collected`);
