@@ -37,22 +37,36 @@ const vad = require(path.join(harness.ROOT, 'bench', 'vad-stream.js'));
 const engineCounts = require('./engine-counts');
 const { secondHalfGrowth } = require('./growth');
 
-const opts = harness.options();
-function number(name, fallback) {
+function usage(message) {
+  console.error(`soak: ${message}\nusage: node scripts/stress/soak.js [--minutes=M | --seconds=S] [--every=S] [--bound-mb=M] ` +
+    '[--streams=N] [--churn-ms=MS] [--worker-ms=MS] [--worker-runs=N] [--frames=F]');
+  process.exit(2);
+}
+let opts;
+try {
+  opts = harness.options();
+} catch (err) {
+  usage(err.message);
+}
+const KNOWN = ['minutes', 'seconds', 'every', 'bound-mb', 'streams', 'churn-ms', 'worker-ms', 'worker-runs', 'frames'];
+for (const name of Object.keys(opts)) {
+  if (!KNOWN.includes(name)) usage(`unknown option --${name}`);
+}
+function number(name, fallback, { integer = false } = {}) {
   if (opts[name] === undefined) return fallback;
   const n = Number(opts[name]);
-  if (!(n > 0)) throw new Error(`--${name} must be a positive number, got ${opts[name]}`);
+  if (!(n > 0) || (integer && !Number.isInteger(n))) usage(`--${name} must be a positive ${integer ? 'integer' : 'number'}, got ${opts[name]}`);
   return n;
 }
 const SECONDS = opts.seconds !== undefined ? number('seconds') : number('minutes', 5) * 60;
 const EVERY_S = number('every', Math.max(1, SECONDS / 20));
 const BOUND_MB = number('bound-mb', 64);
-const STREAMS = number('streams', 8);
+const STREAMS = number('streams', 8, { integer: true });
 const CHURN_MS = number('churn-ms', 50);
 const WORKER_MS = number('worker-ms', 150);
-const WORKER_RUNS = number('worker-runs', 8);
+const WORKER_RUNS = number('worker-runs', 8, { integer: true });
 const WORKERS_AT_MOST = 4; // a tick is skipped while this many workers are still alive
-const FRAMES = number('frames', 200); // per stream before it starts again from a zero state (200: 6.4 s)
+const FRAMES = number('frames', 200, { integer: true }); // per stream before it starts again from a zero state (200: 6.4 s)
 const OFFSET = 37; // stream k starts k * OFFSET frames into the audio, so streams differ
 // Results must match the reference to this (largest absolute difference): the engine's CPU
 // kernels give the same numbers run after run; a run given another run's buffers or state, or a
