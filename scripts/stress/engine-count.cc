@@ -87,9 +87,13 @@ Heap ReadHeap() {
   return h;
 }
 
+// The writer thread and the exit handler both write: one at a time, through the same temporary.
+std::mutex writing;
+
 void WriteCounts() {
   const char* path = std::getenv("OCS_ENGINE_COUNTS");
   if (path == nullptr) return;
+  std::lock_guard<std::mutex> lock(writing);
   std::string partial = std::string(path) + "." + std::to_string(getpid()) + ".tmp";
   FILE* out = std::fopen(partial.c_str(), "w");
   if (out == nullptr) return;
@@ -234,7 +238,11 @@ const OrtApi* ORT_API_CALL CountedGetApi(uint32_t version) NO_EXCEPTION {
     // Only a process that uses the engine writes the file (a child it starts inherits the preload).
     std::thread([] {
       for (int tick = 0;; ++tick) {
-        if (tick % 10 == 0) heap = ReadHeap();
+        if (tick % 10 == 0) {
+          Heap fresh = ReadHeap();
+          std::lock_guard<std::mutex> lock(writing);
+          heap = fresh;
+        }
         WriteCounts();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
