@@ -25,7 +25,7 @@ for stage in sessions rss workers exit; do
   printf '== stress: %s %s in %d.%d s\n' "$stage" "$status" $((ms / 1000)) $((ms % 1000 / 100))
 done
 
-# The soak's smoke (budget: 60 s on 2 cores; 28-37 s measured; killed at 120 s): every result
+# The soak's smoke (budget: 60 s on 2 cores; 23-37 s measured; killed at 120 s): every result
 # checked and, with the engine-counting shim preloaded, every engine object released at the end.
 # MALLOC_ARENA_MAX=2 keeps glibc's arenas out of the memory figure; the bound only catches a gross
 # leak (the first half of a run this short is warm-up, see docs/reliability-soak.md).
@@ -37,7 +37,7 @@ if [ ${#mode[@]} -eq 0 ]; then
   [ -f "$shim" ] || bash scripts/build.sh >/dev/null
   counts=$(mktemp "${TMPDIR:-/tmp}/ocs-soak-counts.XXXXXX")
   if MALLOC_ARENA_MAX=2 LD_PRELOAD="${LD_PRELOAD:+$LD_PRELOAD:}$shim" OCS_ENGINE_COUNTS="$counts" \
-    timeout -k 10 120 node scripts/stress/soak.js --seconds=20 --every=5 --frames=50 --bound-mb=256; then
+    timeout -k 10 120 node scripts/stress/soak.js --seconds=20 --every=2 --frames=50 --bound-mb=256; then
     status=ok
   else
     status=FAILED
