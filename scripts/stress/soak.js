@@ -12,13 +12,15 @@
 //
 //   node scripts/stress/soak.js                        5 minutes
 //   node scripts/stress/soak.js --minutes=10 [--every=S] [--bound-mb=M] [--seconds=S] [--frames=F]
+//     [--streams=N] [--churn-ms=MS] [--worker-ms=MS] [--worker-runs=N]
 //
 // Verdict: the second half's growth (growth.js: the median of the last quarter's samples against
-// the second quarter's) must stay within --bound-mb (default 64 MiB); the first half is warm-up. The script fails
-// on any wrong result, any worker error or unexpected exit, a part that stops making progress,
-// sessions never collected, or growth past the bound. With the engine-counting shim preloaded
-// (scripts/stress/engine-count.cc, OCS_ENGINE_COUNTS set) it also prints the engine objects
-// alive at each sample and fails unless every one of them is released at the end.
+// the second quarter's) must stay within --bound-mb (default 64 MiB); the first half is warm-up.
+// The script fails on any wrong result, any worker error or unexpected exit, a part that stops
+// making progress, sessions never collected, or growth past the bound. With the engine-counting
+// shim preloaded (scripts/stress/engine-count.cc, OCS_ENGINE_COUNTS set) it also prints the engine
+// objects alive and glibc's heap at each sample, and fails unless every engine object is released
+// at the end. How it is used and what it showed: docs/reliability-soak.md.
 
 // The work pool is sized for the mix (a service would size it too), unless the caller did.
 process.env.UV_THREADPOOL_SIZE = process.env.UV_THREADPOOL_SIZE || '16';
