@@ -43,9 +43,9 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
     }
   }
 
-  // Calls back (error, undefined) or (undefined, outputs) with `this` undefined. Only the
-  // callback's own exception leaves this function: a failure while building the outputs is
-  // delivered to the callback, since anything thrown from here ends up uncaught.
+  // Calls back (error, undefined) or (undefined, outputs) with `this` undefined. Nothing leaves
+  // this function: a failure while building the outputs is delivered to the callback, and the
+  // callback's own exception is raised as uncaught.
   void OnOK() override {
     Napi::Env jsEnv = Env();
     Napi::Value outputs = jsEnv.Undefined();
@@ -58,7 +58,14 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
     }
     Napi::Value error = jsEnv.Undefined();
     if (!errorMessage.empty()) error = Napi::Error::New(jsEnv, errorMessage.c_str()).Value();
-    Callback().Call(jsEnv.Undefined(), {error, outputs});
+    // What the callback throws (or a failure to call it) goes to the host's uncaught-exception path
+    // here, as Node.js does once this returns: a host that left it pending would fail the next
+    // run's delivery with it.
+    try {
+      Callback().Call(jsEnv.Undefined(), {error, outputs});
+    } catch (const Napi::Error& e) {
+      napi_fatal_exception(jsEnv, e.Value());
+    }
   }
 
   // One new ArrayBuffer per output, holding exactly the bytes of the tensor the engine returned.
