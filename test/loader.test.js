@@ -45,7 +45,10 @@ function layOut({ localBuild = false, prebuilt = null, libc = null } = {}) {
     fs.mkdirSync(path.join(modules, 'detect-libc'));
     fs.writeFileSync(
       path.join(modules, 'detect-libc', 'index.js'),
-      `module.exports = { GLIBC: 'glibc', MUSL: 'musl', familySync: () => ${JSON.stringify(libc.family)}, versionSync: () => ${JSON.stringify(libc.version)} };`,
+      libc.throws
+        ? `const refuse = () => { throw new Error(${JSON.stringify(libc.throws)}); };\n` +
+            `module.exports = { GLIBC: 'glibc', MUSL: 'musl', familySync: refuse, versionSync: refuse };`
+        : `module.exports = { GLIBC: 'glibc', MUSL: 'musl', familySync: () => ${JSON.stringify(libc.family)}, versionSync: () => ${JSON.stringify(libc.version)} };`,
     );
   } else {
     fs.symlinkSync(path.dirname(require.resolve('detect-libc/package.json')), path.join(modules, 'detect-libc'));
@@ -68,19 +71,20 @@ function layOut({ localBuild = false, prebuilt = null, libc = null } = {}) {
   return { tmp, pkg, cleanup: () => fs.rmSync(tmp, { recursive: true, force: true }) };
 }
 
-// Requires the laid-out package in a fresh process; reports the keys it got and which .node file
-// was loaded, or the error.
+// Requires the laid-out package in a fresh process (and calls its export `loadWith`, if given);
+// reports the keys it got and which .node file was loaded, or the error.
 async function requireIn(layout) {
   const script = `
     try {
-      const addon = require(process.argv[1]);
+      const entry = require(process.argv[1]);
+      const addon = process.argv[2] ? entry[process.argv[2]]() : entry;
       const loaded = Object.keys(require.cache).filter((f) => f.endsWith('.node'));
       console.log(JSON.stringify({ keys: Object.keys(addon), loaded }));
     } catch (err) {
       console.log(JSON.stringify({ name: err.constructor.name, code: err.code, message: err.message }));
     }
   `;
-  const r = await runNode(script, { args: [layout.pkg] });
+  const r = await runNode(script, { args: [layout.pkg, ...(layout.loadWith ? [layout.loadWith] : [])] });
   assert.equal(r.status, 0, r.stderr);
   return JSON.parse(r.stdout);
 }
@@ -137,3 +141,46 @@ for (const { name, layout: options, expect, reject = [] } of NO_BINARY_CASES) {
     for (const re of reject) assert.doesNotMatch(got.message, re);
   });
 }
+
+// A host that refuses what detect-libc reads (Deno without --allow-sys makes it throw): the
+// C library is then unknown, and the loader still loads what is there.
+const REFUSED = 'NotCapable: Requires sys access to "osRelease", run again with the --allow-sys flag';
+for (const [name, options, loaded] of [
+  ['the platform package', { prebuilt: 'real' }, path.join('node_modules', PLATFORM_PACKAGE, 'onnx_cpu_session.node')],
+  ['a local build', { localBuild: true }, path.join('node_modules', 'onnx-cpu-session', 'build', 'onnx_cpu_session.node')],
+]) {
+  test(`C-library detection that throws: ${name} still loads`, { skip: underTest || (!hasPrebuilt && 'no prebuilt for this platform') }, async (t) => {
+    const layout = layOut({ ...options, libc: { throws: REFUSED } });
+    t.after(layout.cleanup);
+    const got = await requireIn(layout);
+    assert.deepEqual(got.keys, ['__release__', 'OrtSession'], got.message);
+    assert.deepEqual(got.loaded.map((f) => path.relative(layout.tmp, f)), [loaded]);
+  });
+}
+
+test('C-library detection that throws and nothing to load: the loader\'s own Error, not the host\'s', { skip: underTest }, async (t) => {
+  const layout = layOut({ libc: { throws: REFUSED } });
+  t.after(layout.cleanup);
+  const got = await requireIn(layout);
+  assert.equal(got.code, 'ONNX_CPU_SESSION_NO_BINARY');
+  assert.match(got.message, /with an unknown C library/);
+  assert.doesNotMatch(got.message, /NotCapable/);
+});
+
+// The loader copied into an application's bundle, away from its package (as esbuild, webpack or
+// rollup do when they take it in): the Error says so and what to do, not to reinstall.
+test('a loader bundled away from its package says to mark the package external', async (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-bundled-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(tmp, 'dist'));
+  fs.mkdirSync(path.join(tmp, 'node_modules'));
+  fs.writeFileSync(path.join(tmp, 'package.json'), JSON.stringify({ name: 'an-app', version: '1.0.0' }));
+  fs.copyFileSync(path.join(ROOT, 'lib', 'loader.js'), path.join(tmp, 'dist', 'bundle.js'));
+  fs.symlinkSync(path.dirname(require.resolve('detect-libc/package.json')), path.join(tmp, 'node_modules', 'detect-libc'));
+  const got = await requireIn({ pkg: path.join(tmp, 'dist', 'bundle.js'), loadWith: 'load' });
+  assert.equal(got.code, 'ONNX_CPU_SESSION_NO_BINARY');
+  assert.match(got.message, /onnx-cpu-session was bundled: its loader runs from .*dist, away from its package/);
+  assert.match(got.message, /--external:onnx-cpu-session/);
+  assert.match(got.message, /node_modules\/onnx-cpu-session/);
+  assert.doesNotMatch(got.message, /--omit=optional|npm rebuild/);
+});
