@@ -11,13 +11,15 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { runNode } = require('./support');
+const { skipUnder } = require('./host');
 
 const ROOT = path.join(__dirname, '..');
 const BUILT = path.join(ROOT, 'build', 'onnx_cpu_session.node');
 const underTest = process.env.ONNX_CPU_SESSION_ADDON ? 'another build is under test' : false;
 const PLATFORM_PACKAGE = `onnx-cpu-session-${process.platform}-${process.arch}`;
 
-test('import and require give the same add-on object, named and default', { skip: underTest }, async () => {
+const NO_INPUT_TYPE = skipUnder('deno', 'Deno runs a Node.js-style -e script without --input-type=module; the packed package\'s import is checked in CI');
+test('import and require give the same add-on object, named and default', { skip: underTest || NO_INPUT_TYPE }, async () => {
   const script = `
     import addon, { OrtSession, __release__ } from 'onnx-cpu-session';
     import { createRequire } from 'node:module';
@@ -76,15 +78,16 @@ function layOut({ localBuild = false, prebuilt = null, libc = null } = {}) {
 async function requireIn(layout) {
   const script = `
     try {
-      const entry = require(process.argv[1]);
-      const addon = process.argv[2] ? entry[process.argv[2]]() : entry;
+      const entry = require(process.env.LOADER_TEST_ENTRY);
+      const addon = process.env.LOADER_TEST_CALL ? entry[process.env.LOADER_TEST_CALL]() : entry;
       const loaded = Object.keys(require.cache).filter((f) => f.endsWith('.node'));
       console.log(JSON.stringify({ keys: Object.keys(addon), loaded }));
     } catch (err) {
       console.log(JSON.stringify({ name: err.constructor.name, code: err.code, message: err.message }));
     }
   `;
-  const r = await runNode(script, { args: [layout.pkg, ...(layout.loadWith ? [layout.loadWith] : [])] });
+  // Through the environment: a -e script's process.argv differs between hosts.
+  const r = await runNode(script, { env: { LOADER_TEST_ENTRY: layout.pkg, LOADER_TEST_CALL: layout.loadWith || '' } });
   assert.equal(r.status, 0, r.stderr);
   return JSON.parse(r.stdout);
 }
