@@ -1,14 +1,43 @@
 // One inference: Run turns the inputs argument into engine tensors over the caller's memory and
 // queues a worker; the worker runs the engine on a pool thread and calls back with the outputs.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
 #include "addon.h"
 
 namespace {
+
+// The runs inside the engine, process-wide. Node.js lets its work pool finish before the process
+// exits; a host whose own threads still execute runs when exit() starts (Deno) would have the
+// engine's static objects destroyed under them. An exit handler, registered once a first run has
+// made the engine's lazily built statics (so it runs before their destructors), stops every run
+// inside the engine and waits for it; runs that start afterwards skip the engine. Never
+// destroyed: a run may still leave after the handler has given up waiting.
+struct ExecutingRuns {
+  std::mutex mutex;
+  std::condition_variable left;
+  std::set<Ort::RunOptions*> runs;
+  bool exiting = false;
+};
+ExecutingRuns& Executing() {
+  static auto* executing = new ExecutingRuns();
+  return *executing;
+}
+void StopRunsAtExit() {
+  ExecutingRuns& executing = Executing();
+  std::unique_lock<std::mutex> lock(executing.mutex);
+  executing.exiting = true;
+  for (Ort::RunOptions* options : executing.runs) options->SetTerminate();
+  executing.left.wait_for(lock, std::chrono::seconds(5), [&] { return executing.runs.empty(); });
+}
 
 class OrtSessionRunWorker : public Napi::AsyncWorker {
  public:
@@ -34,10 +63,28 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
   // JavaScript value.
   void Execute() override {
     if (!errorMessage.empty()) return;
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(StopRunsAtExit); });
+    ExecutingRuns& executing = Executing();
     try {
       Ort::RunOptions runOptions;
-      session->Run(runOptions, inputNames.data(), inputValues.data(), inputNames.size(), outputNames.data(),
-                   outputValues.data(), outputNames.size());
+      {
+        std::lock_guard<std::mutex> lock(executing.mutex);
+        if (executing.exiting) {
+          errorMessage = "the process is exiting";
+          return;
+        }
+        executing.runs.insert(&runOptions);
+      }
+      try {
+        session->Run(runOptions, inputNames.data(), inputValues.data(), inputNames.size(), outputNames.data(),
+                     outputValues.data(), outputNames.size());
+      } catch (const std::exception& e) {
+        errorMessage = e.what();
+      }
+      std::lock_guard<std::mutex> lock(executing.mutex);
+      executing.runs.erase(&runOptions);
+      executing.left.notify_all();
     } catch (const std::exception& e) {
       errorMessage = e.what();
     }
