@@ -246,6 +246,13 @@ for (const [name, body, expected] of PROCESS_ENDINGS) {
   });
 }
 
+// The exit that lands while the engine executes runs, repeated: a host that exits without waiting
+// for its threads (Deno) crashed in some of the tries before the add-on stopped such runs at exit.
+test('a process ends cleanly on process.exit(0) while the engine executes runs, 12 tries', async () => {
+  const body = PROCESS_ENDINGS.find(([name]) => name === 'process.exit(0) while the engine executes runs')[1];
+  for (let round = 0; round < 4; round++) await Promise.all([0, 1, 2].map(() => child(body)));
+});
+
 test('a process whose workers alone load the module ends cleanly after they exit', async () => {
   // The main thread never loads the add-on, so the last worker to go unloads it, and with it the
   // engine's library, while other worker threads that ran engine code may still be finishing.
