@@ -17,10 +17,10 @@ namespace {
 
 // The runs inside the engine, process-wide. Node.js lets its work pool finish before the process
 // exits; a host whose own threads still execute runs when exit() starts (Deno) would have the
-// engine's static objects destroyed under them. An exit handler, registered once a first run has
-// made the engine's lazily built statics (so it runs before their destructors), stops every run
-// inside the engine and waits for it; runs that start afterwards skip the engine. Never
-// destroyed: a run may still leave after the handler has given up waiting.
+// engine's static objects destroyed under them. An exit handler, registered when the first run
+// starts (after the engine's load-time statics, so it runs before their destructors), stops every
+// run inside the engine and waits up to 5 s for them to leave; runs that start afterwards skip
+// the engine. Never destroyed: a run may still leave after the handler has given up waiting.
 struct ExecutingRuns {
   std::mutex mutex;
   std::condition_variable left;
@@ -36,7 +36,9 @@ void StopRunsAtExit() {
   std::unique_lock<std::mutex> lock(executing.mutex);
   executing.exiting = true;
   for (Ort::RunOptions* options : executing.runs) options->SetTerminate();
-  executing.left.wait_for(lock, std::chrono::seconds(5), [&] { return executing.runs.empty(); });
+  // Against the system clock: the steady clock's wait needs a newer C library than the engine's.
+  executing.left.wait_until(lock, std::chrono::system_clock::now() + std::chrono::seconds(5),
+                            [&] { return executing.runs.empty(); });
 }
 
 class OrtSessionRunWorker : public Napi::AsyncWorker {
@@ -63,8 +65,8 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
   // JavaScript value.
   void Execute() override {
     if (!errorMessage.empty()) return;
-    static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(StopRunsAtExit); });
+    static const int registered = std::atexit(StopRunsAtExit);  // once, on the first run
+    (void)registered;
     ExecutingRuns& executing = Executing();
     try {
       Ort::RunOptions runOptions;
