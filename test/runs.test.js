@@ -122,8 +122,12 @@ const THROWS = [
   ['a proxy whose ownKeys trap throws', (cb) => [new Proxy({}, { ownKeys() { throw boom; } }), cb], boom],
   ['an entry proxy whose has trap throws', (cb) => [{ a: new Proxy({}, { has() { throw boom; } }) }, cb], boom],
 ];
-// Taken by Deno's Node-API (which then calls back or runs), refused by Node.js's.
-const DENO_TAKES = new Set(['no callback', 'a number as callback', 'a string as callback', 'null as callback', 'a "shape" element null']);
+// Taken by Deno's Node-API, refused by Node.js's: a callback that is not a function (the failed
+// call surfaces later), and a "type" or "shape" element that is not a number (taken as a number).
+const DENO_TAKES = new Set([
+  'no callback', 'a number as callback', 'a string as callback', 'null as callback',
+  '"type" a string', '"type" null', '"type" present but undefined', 'a "shape" element a string', 'a "shape" element null',
+]);
 for (const [name, args, expected] of THROWS) {
   test(`Run throws for ${name}, and never calls back`, { skip: DENO_TAKES.has(name) && skipUnder('deno', DENO_ACCEPTS) }, async () => {
     let calls = 0;
