@@ -151,7 +151,8 @@ function loadError(tried, cause) {
     'Looked for:',
     ...tried.map((t) => `  - ${t}`),
     ...permissions(),
-    advice(),
+    // A binary that the host refused to load (Deno's NotCapable) needs a permission, not a reinstall.
+    ...(cause && cause.name === 'NotCapable' ? [] : [advice()]),
   ];
   const err = new Error(lines.join('\n'), cause ? { cause } : undefined);
   err.code = 'ONNX_CPU_SESSION_NO_BINARY';

@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { runNode } = require('./support');
-const { skipUnder } = require('./host');
+const { HOST, skipUnder } = require('./host');
 
 const ROOT = path.join(__dirname, '..');
 const BUILT = path.join(ROOT, 'build', 'onnx_cpu_session.node');
@@ -186,4 +186,12 @@ test('a loader bundled away from its package says to mark the package external',
   assert.match(got.message, /--external:onnx-cpu-session/);
   assert.match(got.message, /node_modules\/onnx-cpu-session/);
   assert.doesNotMatch(got.message, /--omit=optional|npm rebuild/);
+});
+
+test('under Deno, the Error for nothing loaded names the permissions the package needs', { skip: HOST !== 'deno' && 'only Deno grants capabilities one by one' }, async (t) => {
+  const layout = layOut({});
+  t.after(layout.cleanup);
+  const got = await requireIn(layout);
+  assert.equal(got.code, 'ONNX_CPU_SESSION_NO_BINARY');
+  assert.match(got.message, /Under Deno the add-on loads with --allow-ffi; .*--allow-read.*--allow-sys/);
 });
