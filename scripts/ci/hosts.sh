@@ -4,7 +4,8 @@
 # x64 Linux, as the pack stage),
 # installs the packed tarballs of dist/ into an empty project with --ignore-scripts, then:
 #   - node, bun and deno each run the CommonJS check, the exit with runs in flight, the ES-module
-#     check and the command-line runner (deno with the permissions the README names);
+#     check and the command-line runner (deno with the permissions the README names, then with
+#     read access narrowed and without --allow-ffi);
 #   - an esbuild bundle with the package external runs from another folder with node_modules
 #     beside it; a bundle that took the loader in, shipped alone, must say to mark it external;
 #   - the test suite under bun test and deno test, file by file (node --test stays the suite's
@@ -104,6 +105,21 @@ export -f check_host
 sub "node: package" check_host node
 sub "bun: package" check_host "$BUN"
 sub "deno: package" check_host "${DENO_RUN[@]}"
+
+# Deno refusing a capability: read access narrowed to the project (the C-library detection is
+# refused, the prebuilt still loads), and no --allow-ffi (the loader's own Error names it).
+deno_permissions() {
+  cd "$project"
+  "$DENO" run --allow-ffi --allow-read="$project" check.cjs
+  local status=0
+  "$DENO" run --allow-read check.cjs >"$work/no-ffi.out" 2>&1 || status=$?
+  [ "$status" -ne 0 ] && grep -q 'ONNX_CPU_SESSION_NO_BINARY\|no compiled add-on could be loaded' "$work/no-ffi.out" &&
+    grep -q 'Under Deno the add-on loads with --allow-ffi' "$work/no-ffi.out" && ! grep -q -- '--omit=optional' "$work/no-ffi.out" ||
+    { cat "$work/no-ffi.out" >&2; log "without --allow-ffi the loader's Error does not name the permission alone"; return 1; }
+  log "deno without --allow-ffi: the loader names the permissions"
+}
+export -f deno_permissions
+sub "deno: permissions" deno_permissions
 
 # --- bundles ----------------------------------------------------------------------------------------
 bundles() {
