@@ -148,17 +148,17 @@ sub bundles bundles
 
 # --- the test suite, file by file -------------------------------------------------------------------
 suite() {
-  local name=$1 file rc failed=()
+  local name=$1 file rc start failed=()
   shift
   cd "$here"
   for file in test/*.test.js; do
-    rc=0
+    rc=0 start=$SECONDS
     "$@" "./$file" >"$work/suite.log" 2>&1 || rc=$?
     if [ "$rc" -ne 0 ]; then
       tail -n 60 "$work/suite.log" >&2
       failed+=("$file")
     fi
-    log "$name $file: $([ "$rc" -eq 0 ] && echo ok || echo "FAILED ($rc)")"
+    log "$name $file: $([ "$rc" -eq 0 ] && echo ok || echo "FAILED ($rc)") in $((SECONDS - start)) s"
   done
   [ ${#failed[@]} -eq 0 ] || { log "$name: failed: ${failed[*]}"; return 1; }
 }
