@@ -430,9 +430,9 @@ for (const [name, inputs] of THROWING_CALLBACKS) {
       const thrown = new Error('thrown from the run callback');
       s.Run(${inputs}, () => { calls++; console.log('called ' + calls); throw thrown; });
     `;
-    // Observed by a handler: the same exception, and the add-on keeps working afterwards. (The
-    // next run starts after the handler has returned: while the handler runs, the host still
-    // holds the exception as pending for the add-on's calls.)
+    // Observed by a handler: the same exception, and the add-on keeps working afterwards (the
+    // next run starts after the handler has returned; test/callback-errors.test.js starts one
+    // from inside the handler).
     const handled = await runNode(`${prelude}
       process.on('uncaughtException', (e, origin) => setImmediate(() => {
         s.Run({ a: { data: new Float32Array(6).fill(1) }, b: { data: new Float32Array(6).fill(2) } }, (err, out) => {
