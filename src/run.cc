@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -15,30 +16,62 @@
 
 namespace {
 
-// The runs inside the engine, process-wide. Node.js lets its work pool finish before the process
-// exits; a host whose own threads still execute runs when exit() starts (Deno) would have the
-// engine's static objects destroyed under them. An exit handler, registered when the first run
-// starts (after the engine's load-time statics, so it runs before their destructors), stops every
-// run inside the engine and waits up to 5 s for them to leave; runs that start afterwards skip
-// the engine. Never destroyed: a run may still leave after the handler has given up waiting.
+// The runs inside the engine, process-wide, with the environment each belongs to. Node.js lets
+// its work pool finish before the process exits or a worker's memory goes; a host whose own
+// threads still execute runs then (Deno) would have the engine's static objects, or the inputs a
+// run reads in place, destroyed under them. So an exit handler (registered when the first run
+// starts, after the engine's load-time statics, so it runs before their destructors) and each
+// environment's teardown hook stop the runs concerned and wait up to 5 s for them to leave the
+// engine; runs of theirs that start afterwards skip it. Never destroyed: a run may still leave
+// after a wait has given up.
 struct ExecutingRuns {
   std::mutex mutex;
   std::condition_variable left;
-  std::set<Ort::RunOptions*> runs;
+  std::map<Ort::RunOptions*, napi_env> runs;
+  std::set<napi_env> watched;  // environments with a teardown hook
+  std::set<napi_env> closed;   // environments torn down: their later runs skip the engine
   bool exiting = false;
 };
 ExecutingRuns& Executing() {
   static auto* executing = new ExecutingRuns();
   return *executing;
 }
+// Stops the runs of `env` (of every environment when null) and waits up to 5 s for them.
+void StopRuns(ExecutingRuns& executing, std::unique_lock<std::mutex>& lock, napi_env env) {
+  auto mine = [&] {
+    for (const auto& [options, runEnv] : executing.runs) {
+      if (!env || runEnv == env) return true;
+    }
+    return false;
+  };
+  for (const auto& [options, runEnv] : executing.runs) {
+    if (!env || runEnv == env) options->SetTerminate();
+  }
+  // Against the system clock: the steady clock's wait needs a newer C library than the engine's.
+  executing.left.wait_until(lock, std::chrono::system_clock::now() + std::chrono::seconds(5),
+                            [&] { return !mine(); });
+}
 void StopRunsAtExit() {
   ExecutingRuns& executing = Executing();
   std::unique_lock<std::mutex> lock(executing.mutex);
   executing.exiting = true;
-  for (Ort::RunOptions* options : executing.runs) options->SetTerminate();
-  // Against the system clock: the steady clock's wait needs a newer C library than the engine's.
-  executing.left.wait_until(lock, std::chrono::system_clock::now() + std::chrono::seconds(5),
-                            [&] { return executing.runs.empty(); });
+  StopRuns(executing, lock, nullptr);
+}
+// An environment's teardown, such as a terminated worker's.
+void StopRunsOfEnv(void* arg) {
+  auto env = static_cast<napi_env>(arg);
+  ExecutingRuns& executing = Executing();
+  std::unique_lock<std::mutex> lock(executing.mutex);
+  executing.watched.erase(env);
+  executing.closed.insert(env);
+  StopRuns(executing, lock, env);
+}
+void WatchEnv(napi_env env) {
+  ExecutingRuns& executing = Executing();
+  std::lock_guard<std::mutex> lock(executing.mutex);
+  if (!executing.watched.insert(env).second) return;
+  executing.closed.erase(env);
+  napi_add_env_cleanup_hook(env, StopRunsOfEnv, env);
 }
 
 class OrtSessionRunWorker : public Napi::AsyncWorker {
@@ -72,11 +105,11 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
       Ort::RunOptions runOptions;
       {
         std::lock_guard<std::mutex> lock(executing.mutex);
-        if (executing.exiting) {
-          errorMessage = "the process is exiting";
+        if (executing.exiting || executing.closed.count(Env())) {
+          errorMessage = "the process or thread is exiting";
           return;
         }
-        executing.runs.insert(&runOptions);
+        executing.runs.emplace(&runOptions, Env());
       }
       try {
         session->Run(runOptions, inputNames.data(), inputValues.data(), inputNames.size(), outputNames.data(),
@@ -227,6 +260,7 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
         "the session has no model: construct OrtSession with a model path or the model's bytes";
   }
 
+  WatchEnv(jsEnv);
   worker->Queue();
   worker.release();  // the async machinery owns and deletes it after the callback
   return jsEnv.Undefined();
