@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 const { addon, addonPath, fixture, run, runNode } = require('./support');
 const { CRASH_MARKS, GATE_PRELUDE } = require('../scripts/stress/harness');
-const { skipUnder } = require('./host');
+const { skipUnder, GATE_HOLDS_NO_RUN } = require('./host');
 
 const HARNESS = require.resolve('../scripts/stress/harness');
 
@@ -150,8 +150,9 @@ const WORKER_ENDINGS = [
   ['calling process.exit(0) itself with runs queued', 'fast', 'self-exit', 0],
 ];
 for (const [name, load, ending, expectedCode] of WORKER_ENDINGS) {
-  const denoCrash = load === 'slow' && skipUnder('deno', 'Deno crashes (SIGSEGV) when a worker is terminated while the engine executes its runs (README, known limitations)');
-  test(`workers ${name} end cleanly, and the process exits 0`, { skip: denoCrash }, async () => {
+  // Under Deno the gate holds no run, so a worker may end by itself (code 0) before it is terminated.
+  const racesUnderDeno = load !== 'slow' && ending === 'terminate' && skipUnder('deno', GATE_HOLDS_NO_RUN);
+  test(`workers ${name} end cleanly, and the process exits 0`, { skip: racesUnderDeno }, async () => {
     const gated = load !== 'slow';
     const r = await child(`${gated ? GATE_PRELUDE : 'function openGate() {}'}
       const WORKERS = 3;
