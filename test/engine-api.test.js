@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { addonPath } = require('./support');
+const { skipUnder } = require('./host');
 
 const STAND_IN_ENGINE = `
 #include <stddef.h>
@@ -23,7 +24,7 @@ static const ApiBase base = {NoApi, Version};
 const ApiBase* OrtGetApiBase(void) { return &base; }
 `;
 
-test('an engine that does not serve API version 20 makes loading throw a clear Error', (t) => {
+test('an engine that does not serve API version 20 makes loading throw a clear Error', { skip: skipUnder('deno', 'under Deno a preloaded library does not take the place of the add-on\'s engine library') }, (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-engine-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   fs.writeFileSync(path.join(dir, 'engine.c'), STAND_IN_ENGINE);
