@@ -1,10 +1,11 @@
 'use strict';
 
 // Finds and loads the compiled add-on for this machine: first the prebuilt platform package that
-// npm installed beside this one (onnx-cpu-session-linux-x64 or -linux-arm64 with glibc,
+// npm installs beside this one (onnx-cpu-session-linux-x64 or -linux-arm64 with glibc,
 // onnx-cpu-session-win32-x64), then a build from source in this package's build/ folder. When
 // neither loads, the Error names the platform, the C library and the Node-API version, lists every
-// place tried and says what to do.
+// place tried and says what to do (or, in a bundle that took this file away from its package, how
+// to ship the package beside the bundle).
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -27,20 +28,41 @@ function platformKey() {
   return `${process.platform}-${process.arch}`;
 }
 
+// What detect-libc tells, or null where it throws: a host that refuses what it reads (Deno without
+// --allow-sys or with a narrowed --allow-read) then leaves the C library unknown, and the loader
+// goes on with what it can load.
+function libc(query) {
+  try {
+    return detectLibc[query]();
+  } catch {
+    return null;
+  }
+}
+
 // "glibc 2.36", "musl 1.2.4", or "unknown C library" where detect-libc cannot tell; on Windows
 // the Microsoft C runtime.
 function describeLibc() {
   if (process.platform === 'win32') return `the Microsoft C runtime (Windows ${require('node:os').release()})`;
-  const family = detectLibc.familySync();
+  const family = libc('familySync');
   if (!family) return process.platform === 'linux' ? 'an unknown C library' : `no Linux C library (${process.platform})`;
-  const version = detectLibc.versionSync();
+  const version = libc('versionSync');
   return version ? `${family} ${version}` : family;
+}
+
+// True when this file is not in its package folder: a bundler copied it into a bundle, so the
+// package's platform packages and build folder are not where the loader looks.
+function bundled() {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(PACKAGE_ROOT, 'package.json'), 'utf8')).name !== 'onnx-cpu-session';
+  } catch {
+    return true;
+  }
 }
 
 // The platform package npm should have installed here, or null where none exists.
 function prebuiltPackageName() {
   if (!PREBUILT.has(platformKey())) return null;
-  if (process.platform === 'linux' && detectLibc.familySync() === detectLibc.MUSL) return null;
+  if (process.platform === 'linux' && libc('familySync') === detectLibc.MUSL) return null;
   return `onnx-cpu-session-${platformKey()}`;
 }
 
@@ -114,9 +136,25 @@ function windowsAdvice(pkg) {
     'A build from source is not supported on Windows.';
 }
 
+// What a host that grants capabilities one by one must allow; empty under Node.js and Bun.
+function permissions() {
+  if (!process.versions.deno) return [];
+  return [
+    'Under Deno the add-on loads with --allow-ffi; the package also reads its own folder and the model ' +
+      'files (--allow-read) and detects the C library (--allow-sys, or read access to /usr/bin/ldd). ' +
+      'Run with those permissions, or -A.',
+  ];
+}
+
 function advice() {
   const key = platformKey();
   const pkg = prebuiltPackageName();
+  if (bundled()) {
+    return 'onnx-cpu-session was bundled: its loader runs from ' + __dirname + ', away from its package, so the ' +
+      'compiled add-on cannot be found. Mark onnx-cpu-session as external in the bundler (esbuild ' +
+      '--external:onnx-cpu-session, webpack externals, rollup external) and ship node_modules/onnx-cpu-session ' +
+      `(with ${pkg || 'its platform package'}) beside the bundle.`;
+  }
   const build =
     'To build from source, install cmake (3.18 or newer), make and a C++17 compiler ' +
     '(Debian/Ubuntu: apt-get install cmake g++ make; Fedora/RHEL: dnf install cmake gcc-c++ make; ' +
@@ -143,7 +181,9 @@ function loadError(tried, cause) {
       `(Node.js ${process.versions.node}, ${napi}; the add-on needs Node-API ${NODE_API_VERSION}).`,
     'Looked for:',
     ...tried.map((t) => `  - ${t}`),
-    advice(),
+    ...permissions(),
+    // A binary that the host refused to load (Deno's NotCapable) needs a permission, not a reinstall.
+    ...(cause && cause.name === 'NotCapable' ? [] : [advice()]),
   ];
   const err = new Error(lines.join('\n'), cause ? { cause } : undefined);
   err.code = 'ONNX_CPU_SESSION_NO_BINARY';
@@ -156,4 +196,4 @@ function load() {
   throw loadError(result.tried, result.cause);
 }
 
-module.exports = { load, tryLoad, loadError, prebuiltPackageName, platformKey, describeLibc, LOCAL_BUILD };
+module.exports = { load, tryLoad, loadError, prebuiltPackageName, platformKey, describeLibc, bundled, LOCAL_BUILD };

@@ -7,6 +7,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { skipUnder } = require('./host');
 
 const CLI = path.join(__dirname, '..', 'bin', 'onnx-cpu-session.js');
 const fixture = (name) => path.join(__dirname, 'fixtures', name);
@@ -170,8 +171,9 @@ const FAILURES = [
   ['an output that is not a tensor', ['run', fixture('sequence.onnx')], 1, /^onnx-cpu-session: output "seq": it is not a tensor, so it has no bytes to deliver\n$/m],
   ['a string output', ['run', fixture('string_output.onnx')], 1, /output "text": its element type \(8\) has no fixed width/],
 ];
+const BUN_DROPS_DASHES = skipUnder('bun', 'Bun drops a "--" that directly follows the script path, so the runner never sees it');
 for (const [label, args, status, stderr] of FAILURES) {
-  test(`${label} exits with status ${status} and says why on stderr`, () => {
+  test(`${label} exits with status ${status} and says why on stderr`, { skip: args[0] === '--' && BUN_DROPS_DASHES }, () => {
     const result = cli(...args);
     assert.equal(result.status, status, result.stderr);
     assert.match(result.stderr, stderr);

@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { addonPath } = require('./support');
+const { skipUnder } = require('./host');
 
 const STAND_IN_ENGINE = `
 #include <stddef.h>
@@ -24,7 +25,8 @@ const ApiBase* OrtGetApiBase(void) { return &base; }
 `;
 
 // Windows has neither: no C compiler to build the stand-in with, and no LD_PRELOAD to put it first.
-const skip = process.platform === 'win32' && 'needs cc and LD_PRELOAD to put a stand-in engine ahead of the real one';
+const skip = (process.platform === 'win32' && 'needs cc and LD_PRELOAD to put a stand-in engine ahead of the real one') ||
+  skipUnder('deno', 'under Deno a preloaded library does not take the place of the add-on\'s engine library');
 
 test('an engine that does not serve API version 20 makes loading throw a clear Error', { skip }, (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-engine-'));

@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const { addon, addonPath, fixture, run, runNode } = require('./support');
+const { skipUnder, DENO_ACCEPTS } = require('./host');
 
 const { OrtSession } = addon;
 const METHODS = ['GetInputsInfo', 'GetOutputsInfo', 'Run'];
@@ -37,7 +38,7 @@ const CALLS_WITHOUT_NEW = [
   ['a number', [42]],
 ];
 for (const [name, args] of CALLS_WITHOUT_NEW) {
-  test(`calling OrtSession without new (${name}) throws the class-constructor TypeError`, () => {
+  test(`calling OrtSession without new (${name}) throws the class-constructor TypeError`, { skip: skipUnder('deno', DENO_ACCEPTS) }, () => {
     assert.throws(() => OrtSession(...args), {
       name: 'TypeError',
       message: "Class constructors cannot be invoked without 'new'",
@@ -87,7 +88,7 @@ const FOREIGN_RECEIVERS = [
   ['undefined', () => undefined],
 ];
 for (const [name, receiver] of FOREIGN_RECEIVERS) {
-  test(`methods called on ${name} throw and touch no session`, async () => {
+  test(`methods called on ${name} throw and touch no session`, { skip: name === 'undefined' && skipUnder('deno', DENO_ACCEPTS) }, async () => {
     const session = new OrtSession(fixture('add.onnx'));
     let called = 0;
     const self = receiver();

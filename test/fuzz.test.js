@@ -10,6 +10,7 @@
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
+const { skipUnder, DENO_ACCEPTS } = require('./host');
 const path = require('node:path');
 
 const { observeRun, Violation } = require('../scripts/fuzz.js');
@@ -31,7 +32,7 @@ describe('fuzzing the constructor and Run (fixed seed)', () => {
     ['run', 200],
     ['roundtrip', 100],
   ]) {
-    test(`${property}: ${runs} cases keep the invariant and do not crash`, () => {
+    test(`${property}: ${runs} cases keep the invariant and do not crash`, { skip: property === 'run' && skipUnder('deno', DENO_ACCEPTS) }, () => {
       const args = ['--expose-gc', FUZZ, '--only', property, '--seed', String(SEED), '--runs', String(runs)];
       const child = spawnSync(process.execPath, args, { cwd: ROOT, encoding: 'utf8', timeout: 240000 });
       const report =
@@ -157,7 +158,7 @@ describe('input memory taken away while a run waits for a pool thread', () => {
   }
 });
 
-test('a Symbol as the callback is taken like any non-callable value: Run returns, the failed call surfaces later', () => {
+test('a Symbol as the callback is taken like any non-callable value: Run returns, the failed call surfaces later', { skip: skipUnder('deno', DENO_ACCEPTS) }, () => {
   const script = `
     'use strict';
     const { OrtSession } = require(${JSON.stringify(ADDON)});

@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const os = require('node:os');
 const { addonPath, fixture, runNode } = require('./support');
 const { GATE_PRELUDE, CRASH_MARKS } = require('../scripts/stress/harness');
+const { skipUnder, GATE_HOLDS_NO_RUN } = require('./host');
 
 const HARNESS = require.resolve('../scripts/stress/harness');
 const PRELUDE = `
@@ -100,7 +101,7 @@ test('a session collected while the engine is executing its run still delivers u
   });
 });
 
-test('50 runs in flight when their session is collected each call back once with their own result', async () => {
+test('50 runs in flight when their session is collected each call back once with their own result', { skip: skipUnder(['bun', 'deno'], GATE_HOLDS_NO_RUN) }, async () => {
   // The gate holds the only pool thread, so all 50 runs are still queued at the collection.
   const result = await child(`${GATE_PRELUDE}
     const N = 50;

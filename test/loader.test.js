@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { runNode } = require('./support');
+const { HOST, skipUnder } = require('./host');
 
 const ROOT = path.join(__dirname, '..');
 const BUILT = path.join(ROOT, 'build', 'onnx_cpu_session.node');
@@ -18,7 +19,8 @@ const underTest = process.env.ONNX_CPU_SESSION_ADDON ? 'another build is under t
 const PLATFORM_PACKAGE = `onnx-cpu-session-${process.platform}-${process.arch}`;
 const ON_WINDOWS = process.platform === 'win32';
 
-test('import and require give the same add-on object, named and default', { skip: underTest }, async () => {
+const NO_INPUT_TYPE = skipUnder('deno', 'Deno runs a Node.js-style -e script without --input-type=module; the packed package\'s import is checked in CI');
+test('import and require give the same add-on object, named and default', { skip: underTest || NO_INPUT_TYPE }, async () => {
   const script = `
     import addon, { OrtSession, __release__ } from 'onnx-cpu-session';
     import { createRequire } from 'node:module';
@@ -47,7 +49,10 @@ function layOut({ localBuild = false, prebuilt = null, libc = null, platformPack
     fs.mkdirSync(path.join(modules, 'detect-libc'));
     fs.writeFileSync(
       path.join(modules, 'detect-libc', 'index.js'),
-      `module.exports = { GLIBC: 'glibc', MUSL: 'musl', familySync: () => ${JSON.stringify(libc.family)}, versionSync: () => ${JSON.stringify(libc.version)} };`,
+      libc.throws
+        ? `const refuse = () => { throw new Error(${JSON.stringify(libc.throws)}); };\n` +
+            `module.exports = { GLIBC: 'glibc', MUSL: 'musl', familySync: refuse, versionSync: refuse };`
+        : `module.exports = { GLIBC: 'glibc', MUSL: 'musl', familySync: () => ${JSON.stringify(libc.family)}, versionSync: () => ${JSON.stringify(libc.version)} };`,
     );
   } else {
     // A copy on Windows, where a symbolic link needs a privilege users seldom have.
@@ -77,19 +82,21 @@ function layOut({ localBuild = false, prebuilt = null, libc = null, platformPack
   return { tmp, pkg, cleanup: () => fs.rmSync(tmp, { recursive: true, force: true }) };
 }
 
-// Requires the laid-out package in a fresh process; reports the keys it got and which .node file
-// was loaded, or the error.
+// Requires the laid-out package in a fresh process (and calls its export `loadWith`, if given),
+// with node's `flags`; reports the keys it got and which .node file was loaded, or the error.
 async function requireIn(layout, flags = []) {
   const script = `
     try {
-      const addon = require(process.argv[1]);
+      const entry = require(process.env.LOADER_TEST_ENTRY);
+      const addon = process.env.LOADER_TEST_CALL ? entry[process.env.LOADER_TEST_CALL]() : entry;
       const loaded = Object.keys(require.cache).filter((f) => f.endsWith('.node'));
       console.log(JSON.stringify({ keys: Object.keys(addon), loaded }));
     } catch (err) {
       console.log(JSON.stringify({ name: err.constructor.name, code: err.code, message: err.message }));
     }
   `;
-  const r = await runNode(script, { args: [layout.pkg], flags });
+  // Through the environment: a -e script's process.argv differs between hosts.
+  const r = await runNode(script, { flags, env: { LOADER_TEST_ENTRY: layout.pkg, LOADER_TEST_CALL: layout.loadWith || '' } });
   assert.equal(r.status, 0, r.stderr);
   return JSON.parse(r.stdout);
 }
@@ -221,4 +228,55 @@ test('the install step on Windows explains a prebuilt that does not load instead
   assert.match(r.stderr, /Visual C\+\+ 2015-2022/);
   assert.doesNotMatch(r.stderr, /building from source|cmake/);
   assert.equal(fs.existsSync(path.join(layout.pkg, 'build')), false);
+});
+
+// A host that refuses what detect-libc reads (Deno without --allow-sys makes it throw): the
+// C library is then unknown, and the loader still loads what is there.
+const REFUSED = 'NotCapable: Requires sys access to "osRelease", run again with the --allow-sys flag';
+for (const [name, options, loaded] of [
+  ['the platform package', { prebuilt: 'real' }, path.join('node_modules', PLATFORM_PACKAGE, 'onnx_cpu_session.node')],
+  ['a local build', { localBuild: true }, path.join('node_modules', 'onnx-cpu-session', 'build', 'onnx_cpu_session.node')],
+]) {
+  test(`C-library detection that throws: ${name} still loads`, { skip: underTest || (!hasPrebuilt && 'no prebuilt for this platform') }, async (t) => {
+    const layout = layOut({ ...options, libc: { throws: REFUSED } });
+    t.after(layout.cleanup);
+    const got = await requireIn(layout);
+    assert.deepEqual(got.keys, ['__release__', 'OrtSession'], got.message);
+    assert.deepEqual(got.loaded.map((f) => path.relative(layout.tmp, f)), [loaded]);
+  });
+}
+
+test('C-library detection that throws and nothing to load: the loader\'s own Error, not the host\'s', { skip: underTest }, async (t) => {
+  const layout = layOut({ libc: { throws: REFUSED } });
+  t.after(layout.cleanup);
+  const got = await requireIn(layout);
+  assert.equal(got.code, 'ONNX_CPU_SESSION_NO_BINARY');
+  assert.match(got.message, /with an unknown C library/);
+  assert.doesNotMatch(got.message, /NotCapable/);
+});
+
+// The loader copied into an application's bundle, away from its package (as esbuild, webpack or
+// rollup do when they take it in): the Error says so and what to do, not to reinstall.
+test('a loader bundled away from its package says to mark the package external', async (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-bundled-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(tmp, 'dist'));
+  fs.mkdirSync(path.join(tmp, 'node_modules'));
+  fs.writeFileSync(path.join(tmp, 'package.json'), JSON.stringify({ name: 'an-app', version: '1.0.0' }));
+  fs.copyFileSync(path.join(ROOT, 'lib', 'loader.js'), path.join(tmp, 'dist', 'bundle.js'));
+  fs.symlinkSync(path.dirname(require.resolve('detect-libc/package.json')), path.join(tmp, 'node_modules', 'detect-libc'));
+  const got = await requireIn({ pkg: path.join(tmp, 'dist', 'bundle.js'), loadWith: 'load' });
+  assert.equal(got.code, 'ONNX_CPU_SESSION_NO_BINARY');
+  assert.match(got.message, /onnx-cpu-session was bundled: its loader runs from .*dist, away from its package/);
+  assert.match(got.message, /--external:onnx-cpu-session/);
+  assert.match(got.message, /node_modules\/onnx-cpu-session/);
+  assert.doesNotMatch(got.message, /--omit=optional|npm rebuild/);
+});
+
+test('under Deno, the Error for nothing loaded names the permissions the package needs', { skip: HOST !== 'deno' && 'only Deno grants capabilities one by one' }, async (t) => {
+  const layout = layOut({});
+  t.after(layout.cleanup);
+  const got = await requireIn(layout);
+  assert.equal(got.code, 'ONNX_CPU_SESSION_NO_BINARY');
+  assert.match(got.message, /Under Deno the add-on loads with --allow-ffi; .*--allow-read.*--allow-sys/);
 });

@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { addon, addonPath, fixture, run, runNode } = require('./support');
 const { GATE_PRELUDE } = require('../scripts/stress/harness');
+const { skipUnder, GATE_HOLDS_NO_RUN, DENO_ACCEPTS } = require('./host');
 
 const { OrtSession } = addon;
 const sessions = new Map();
@@ -122,8 +123,14 @@ const THROWS = [
   ['a proxy whose ownKeys trap throws', (cb) => [new Proxy({}, { ownKeys() { throw boom; } }), cb], boom],
   ['an entry proxy whose has trap throws', (cb) => [{ a: new Proxy({}, { has() { throw boom; } }) }, cb], boom],
 ];
+// Taken by Deno's Node-API, refused by Node.js's: a callback that is not a function (the failed
+// call surfaces later), and a "type" or "shape" element that is not a number (taken as a number).
+const DENO_TAKES = new Set([
+  'no callback', 'a number as callback', 'a string as callback', 'null as callback',
+  '"type" a string', '"type" null', '"type" present but undefined', 'a "shape" element a string', 'a "shape" element null',
+]);
 for (const [name, args, expected] of THROWS) {
-  test(`Run throws for ${name}, and never calls back`, async () => {
+  test(`Run throws for ${name}, and never calls back`, { skip: DENO_TAKES.has(name) && skipUnder('deno', DENO_ACCEPTS) }, async () => {
     let calls = 0;
     const session = open('add.onnx');
     assert.throws(
@@ -370,7 +377,7 @@ test('runs deliver correct outputs after their inputs were dropped and collected
   assert.deepEqual(JSON.parse(r.stdout), { done: 200, wrong: 0 });
 });
 
-test('a run delivers under the right names after its session was dropped and collected', async () => {
+test('a run delivers under the right names after its session was dropped and collected', { skip: skipUnder(['bun', 'deno'], GATE_HOLDS_NO_RUN) }, async () => {
   const script = `${GATE}
     const events = [];
     const registry = new FinalizationRegistry(() => events.push('session collected'));
@@ -417,9 +424,9 @@ for (const [name, inputs] of THROWING_CALLBACKS) {
       const thrown = new Error('thrown from the run callback');
       s.Run(${inputs}, () => { calls++; console.log('called ' + calls); throw thrown; });
     `;
-    // Observed by a handler: the same exception, and the add-on keeps working afterwards. (The
-    // next run starts after the handler has returned: while the handler runs, the host still
-    // holds the exception as pending for the add-on's calls.)
+    // Observed by a handler: the same exception, and the add-on keeps working afterwards (the
+    // next run starts after the handler has returned; test/callback-errors.test.js starts one
+    // from inside the handler).
     const handled = await runNode(`${prelude}
       process.on('uncaughtException', (e, origin) => setImmediate(() => {
         s.Run({ a: { data: new Float32Array(6).fill(1) }, b: { data: new Float32Array(6).fill(2) } }, (err, out) => {

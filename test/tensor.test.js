@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const { addon, fixture } = require('./support');
+const { skipUnder, DENO_ACCEPTS } = require('./host');
 const { OrtSession } = addon;
 const tensor = require('../lib/tensor.js');
 const { TensorDataType, arrayTypeFor, typeName, toTypedArray, runAsync } = tensor;
@@ -172,7 +173,7 @@ for (const [label, model, inputs, error] of REJECTIONS) {
   });
 }
 
-test("runAsync turns Run's synchronous throw into a rejection", async () => {
+test("runAsync turns Run's synchronous throw into a rejection", { skip: skipUnder('deno', DENO_ACCEPTS) }, async () => {
   const session = new OrtSession(fixture('add.onnx'));
   await assert.rejects(runAsync(session, null), { name: 'TypeError' });
   await assert.rejects(runAsync(session, { a: { data: new Float32Array(6), type: '1' } }), {

@@ -10,13 +10,17 @@ const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 const { addon, addonPath, fixture, run, runNode } = require('./support');
 const { CRASH_MARKS, GATE_PRELUDE } = require('../scripts/stress/harness');
+const { skipUnder, GATE_HOLDS_NO_RUN } = require('./host');
 
 const HARNESS = require.resolve('../scripts/stress/harness');
 
 // A child script's prelude. runWorker(fn, data) starts a worker whose body is `fn` (its source
 // is evaluated in the worker, with `workerData` = data) and resolves with its messages and exit
-// code. Worker bodies see `addInputs` and `floats` through their own copy of this text.
+// code. Worker bodies see `addInputs`, `floats` and `collectGarbage` through their own copy of
+// this text. collectGarbage is the host's collector: gc (--expose-gc) or, in a Bun worker, where
+// Bun defines no gc, Bun.gc.
 const HELPERS = `
+  const collectGarbage = () => (globalThis.gc ? globalThis.gc() : Bun.gc(true));
   const addInputs = (a, b) => ({ a: { data: new Float32Array(6).fill(a) }, b: { data: new Float32Array(6).fill(b) } });
   const floats = (buffer) => Array.from(new Float32Array(buffer));
 `;
@@ -124,7 +128,7 @@ test('a worker that ends by itself with runs in flight delivers every result bef
         const s = new OrtSession(workerData.model);
         for (let i = 0; i < 300; i++) s.Run(addInputs(i, 1), (err, out) => parentPort.postMessage(err ? -1 : floats(out.sum)[5]));
       })();
-      global.gc();
+      collectGarbage();
     }, { model: fixture('add.onnx') });
     const got = [];
     w.on('message', (v) => got.push(v));
@@ -146,7 +150,9 @@ const WORKER_ENDINGS = [
   ['calling process.exit(0) itself with runs queued', 'fast', 'self-exit', 0],
 ];
 for (const [name, load, ending, expectedCode] of WORKER_ENDINGS) {
-  test(`workers ${name} end cleanly, and the process exits 0`, async () => {
+  // Under Deno the gate holds no run, so a worker may end by itself (code 0) before it is terminated.
+  const racesUnderDeno = load !== 'slow' && ending === 'terminate' && skipUnder('deno', GATE_HOLDS_NO_RUN);
+  test(`workers ${name} end cleanly, and the process exits 0`, { skip: racesUnderDeno }, async () => {
     const gated = load !== 'slow';
     const r = await child(`${gated ? GATE_PRELUDE : 'function openGate() {}'}
       const WORKERS = 3;
@@ -168,7 +174,7 @@ for (const [name, load, ending, expectedCode] of WORKER_ENDINGS) {
               const s = new OrtSession(workerData.model);
               for (let i = 0; i < 500; i++) s.Run(addInputs(i, 1), () => {});
             })();
-            if (workerData.load === 'dropped') global.gc();
+            if (workerData.load === 'dropped') collectGarbage();
           }
           if (workerData.ending === 'self-exit') process.exit(0);
           parentPort.postMessage('queued');
@@ -240,6 +246,13 @@ for (const [name, body, expected] of PROCESS_ENDINGS) {
     if (expected) assert.deepEqual(resultOf(r), expected);
   });
 }
+
+// The exit that lands while the engine executes runs, repeated: a host that exits without waiting
+// for its threads (Deno) crashed in some of the tries before the add-on stopped such runs at exit.
+test('a process ends cleanly on process.exit(0) while the engine executes runs, 12 tries', async () => {
+  const body = PROCESS_ENDINGS.find(([name]) => name === 'process.exit(0) while the engine executes runs')[1];
+  for (let round = 0; round < 4; round++) await Promise.all([0, 1, 2].map(() => child(body)));
+});
 
 test('a process whose workers alone load the module ends cleanly after they exit', async () => {
   // The main thread never loads the add-on, so the last worker to go unloads it, and with it the
