@@ -35,6 +35,14 @@ test('import and require give the same add-on object, named and default', { skip
   assert.deepEqual(JSON.parse(r.stdout), { same: true, sameClass: true, keys: ['__release__', 'OrtSession'], release: '1.0.6' });
 });
 
+// The real detect-libc in `modules`: a symbolic link, or a copy on Windows, where a link needs a
+// privilege users seldom have.
+function addDetectLibc(modules) {
+  const real = path.dirname(require.resolve('detect-libc/package.json'));
+  if (ON_WINDOWS) fs.cpSync(real, path.join(modules, 'detect-libc'), { recursive: true });
+  else fs.symlinkSync(real, path.join(modules, 'detect-libc'));
+}
+
 // A copy of the package's JavaScript in <tmp>/node_modules/onnx-cpu-session, with detect-libc
 // (the real one, or a stand-in reporting `libc`), an optional local build and an optional
 // platform package holding `prebuilt` ('real': a copy of the built add-on; 'broken': junk bytes).
@@ -55,10 +63,7 @@ function layOut({ localBuild = false, prebuilt = null, libc = null, platformPack
         : `module.exports = { GLIBC: 'glibc', MUSL: 'musl', familySync: () => ${JSON.stringify(libc.family)}, versionSync: () => ${JSON.stringify(libc.version)} };`,
     );
   } else {
-    // A copy on Windows, where a symbolic link needs a privilege users seldom have.
-    const real = path.dirname(require.resolve('detect-libc/package.json'));
-    if (ON_WINDOWS) fs.cpSync(real, path.join(modules, 'detect-libc'), { recursive: true });
-    else fs.symlinkSync(real, path.join(modules, 'detect-libc'));
+    addDetectLibc(modules);
   }
   // The built add-on finds the engine through the run path $ORIGIN/../engine/lib; on Windows it
   // needs onnxruntime.dll beside it, so each copy gets one.
@@ -251,7 +256,8 @@ test('C-library detection that throws and nothing to load: the loader\'s own Err
   t.after(layout.cleanup);
   const got = await requireIn(layout);
   assert.equal(got.code, 'ONNX_CPU_SESSION_NO_BINARY');
-  assert.match(got.message, /with an unknown C library/);
+  // Windows asks detect-libc nothing: the Error names the Microsoft C runtime there.
+  assert.match(got.message, ON_WINDOWS ? /with the Microsoft C runtime/ : /with an unknown C library/);
   assert.doesNotMatch(got.message, /NotCapable/);
 });
 
@@ -264,7 +270,7 @@ test('a loader bundled away from its package says to mark the package external',
   fs.mkdirSync(path.join(tmp, 'node_modules'));
   fs.writeFileSync(path.join(tmp, 'package.json'), JSON.stringify({ name: 'an-app', version: '1.0.0' }));
   fs.copyFileSync(path.join(ROOT, 'lib', 'loader.js'), path.join(tmp, 'dist', 'bundle.js'));
-  fs.symlinkSync(path.dirname(require.resolve('detect-libc/package.json')), path.join(tmp, 'node_modules', 'detect-libc'));
+  addDetectLibc(path.join(tmp, 'node_modules'));
   const got = await requireIn({ pkg: path.join(tmp, 'dist', 'bundle.js'), loadWith: 'load' });
   assert.equal(got.code, 'ONNX_CPU_SESSION_NO_BINARY');
   assert.match(got.message, /onnx-cpu-session was bundled: its loader runs from .*dist, away from its package/);
