@@ -111,7 +111,8 @@ function tryLoad() {
     try {
       return { addon: require(file), file };
     } catch (err) {
-      tried.push(`${candidate.label}: ${file} does not load: ${String(err.message).split('\n')[0]}${besideWindowsAddon(file)}`);
+      // Windows ends the system's text with CRLF: the line is cut before the CR too.
+      tried.push(`${candidate.label}: ${file} does not load: ${String(err.message).split(/\r?\n/)[0]}${besideWindowsAddon(file)}`);
       if (!cause) cause = err;
     }
   }

@@ -19,6 +19,8 @@ const ENGINE_LIB = path.join(ROOT, 'engine', 'lib', 'libonnxruntime.so.1.20.1');
 // The scripts are not the add-on: they run without any sanitizer runtime the suite may preload
 // (its leak checker would fail bash itself).
 const { LD_PRELOAD, ...plainEnv } = process.env;
+// On Windows the add-on comes prebuilt: there is no source build, and these scripts need bash.
+const ON_WINDOWS = process.platform === 'win32' && 'the source build and its bash scripts are for Linux only (Windows uses the prebuilt package)';
 
 function tempDir(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-scripts-'));
@@ -38,7 +40,7 @@ function onlyTools(dir, names) {
   return bin;
 }
 
-test('a build without cmake, a compiler or make names each of them and what to install', (t) => {
+test('a build without cmake, a compiler or make names each of them and what to install', { skip: ON_WINDOWS }, (t) => {
   const dir = tempDir(t);
   const bin = onlyTools(dir, ['bash', 'dirname']);
   const { CXX, ...env } = plainEnv;
@@ -58,7 +60,7 @@ const PROVISION_CASES = [
   { name: 'no platform package and no network', library: null, status: 1, log: /downloading onnxruntime-node@1\.20\.1[\s\S]*npm pack onnxruntime-node@1\.20\.1 failed/ },
 ];
 for (const { name, library, status, log } of PROVISION_CASES) {
-  test(`provisioning the engine from ${name}`, { skip: !ARCH && 'no pinned engine for this processor' }, (t) => {
+  test(`provisioning the engine from ${name}`, { skip: ON_WINDOWS || (!ARCH && 'no pinned engine for this processor') }, (t) => {
     const dir = tempDir(t);
     const pkg = path.join(dir, 'node_modules', 'onnx-cpu-session');
     fs.mkdirSync(path.join(pkg, 'scripts'), { recursive: true });

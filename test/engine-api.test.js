@@ -24,7 +24,11 @@ static const ApiBase base = {NoApi, Version};
 const ApiBase* OrtGetApiBase(void) { return &base; }
 `;
 
-test('an engine that does not serve API version 20 makes loading throw a clear Error', { skip: skipUnder('deno', 'under Deno a preloaded library does not take the place of the add-on\'s engine library') }, (t) => {
+// Windows has neither: no C compiler to build the stand-in with, and no LD_PRELOAD to put it first.
+const skip = (process.platform === 'win32' && 'needs cc and LD_PRELOAD to put a stand-in engine ahead of the real one') ||
+  skipUnder('deno', 'under Deno a preloaded library does not take the place of the add-on\'s engine library');
+
+test('an engine that does not serve API version 20 makes loading throw a clear Error', { skip }, (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-engine-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   fs.writeFileSync(path.join(dir, 'engine.c'), STAND_IN_ENGINE);

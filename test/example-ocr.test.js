@@ -16,6 +16,7 @@ const FONT = 'DejaVu-Sans';
 function missingTools() {
   const version = spawnSync('convert', ['-version'], { encoding: 'utf8' });
   if (version.error || version.status !== 0 || !/ImageMagick/.test(version.stdout)) {
+    if (process.platform === 'win32') return 'ImageMagick\'s convert is not installed (these pictures are rendered on Linux)';
     return 'ImageMagick is not installed (Debian package imagemagick)';
   }
   const fonts = spawnSync('convert', ['-list', 'font'], { encoding: 'utf8' });
@@ -23,7 +24,8 @@ function missingTools() {
   return null;
 }
 const missing = missingTools();
-const skip = missing && !process.env.CI ? missing : false;
+// CI renders the pictures on Linux only: a Windows run (Wine) skips them even under CI.
+const skip = missing && (!process.env.CI || process.platform === 'win32') ? missing : false;
 
 function convert(args) {
   const result = spawnSync('convert', args, { encoding: 'utf8' });

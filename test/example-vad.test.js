@@ -262,7 +262,9 @@ const toolEnv = { ...process.env };
 delete toolEnv.LD_PRELOAD;
 const TOOL_OPTIONS = { env: toolEnv, timeout: 30000 };
 const missingTools = ['espeak-ng', 'sox', 'soxi'].filter((tool) => spawnSync(tool, ['--version'], { ...TOOL_OPTIONS, stdio: 'ignore' }).error);
-const skipSpeech = missingTools.length > 0 && !process.env.CI && `needs ${missingTools.join(', ')} (Debian packages espeak-ng, sox)`;
+// CI synthesises the speech on Linux only: a Windows run (Wine) skips it even under CI.
+const skipSpeech = missingTools.length > 0 && (!process.env.CI || process.platform === 'win32') &&
+  `needs ${missingTools.join(', ')} (${process.platform === 'win32' ? 'the speech is synthesised on Linux' : 'Debian packages espeak-ng, sox'})`;
 
 describe('on generated speech', { skip: skipSpeech }, () => {
   const SENTENCES = ['The quick brown fox jumps over the lazy dog', 'Please call me back when you arrive at the station'];

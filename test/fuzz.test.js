@@ -11,11 +11,10 @@ const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const { skipUnder, DENO_ACCEPTS } = require('./host');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
 const { observeRun, Violation } = require('../scripts/fuzz.js');
+const { GATE_PRELUDE } = require('../scripts/stress/harness');
 
 const ROOT = path.join(__dirname, '..');
 const FUZZ = path.join(ROOT, 'scripts', 'fuzz.js');
@@ -93,20 +92,16 @@ describe('the Run invariant checker rejects broken behaviour', () => {
   });
 });
 
-// Runs `body` in a child Node.js process with one libuv pool thread, which a blocking open of a FIFO
-// holds until `release()` is called: a Run queued meanwhile waits, so the test can act on its inputs
-// before the engine reads them.
+// Runs `body` in a child Node.js process with one libuv pool thread, which the harness's gate (a
+// blocking open of a FIFO, a named pipe's read on Windows) holds until `release()` is called: a Run
+// queued meanwhile waits, so the test can act on its inputs before the engine reads them.
 function runWithHeldPool(body) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-fuzz-'));
-  const fifo = path.join(dir, 'hold');
-  assert.equal(spawnSync('mkfifo', [fifo]).status, 0, 'mkfifo failed');
   const script = `
     'use strict';
-    const fs = require('fs');
+    ${GATE_PRELUDE}
     const { OrtSession } = require(${JSON.stringify(ADDON)});
     const session = new OrtSession(${JSON.stringify(IDENTITY)});
-    fs.open(${JSON.stringify(fifo)}, 'r', (err, fd) => { if (!err) fs.closeSync(fd); });
-    const release = () => fs.closeSync(fs.openSync(${JSON.stringify(fifo)}, 'w'));
+    const release = openGate;
     const done = (e, o) => console.log('called back', e ? 'Error: ' + e.message
       : 'y ' + o.y.byteLength + ' bytes, ' + (new Float32Array(o.y).every((v) => v === 1) ? 'the input' : 'NOT the input'));
     ${body}
@@ -116,7 +111,6 @@ function runWithHeldPool(body) {
     timeout: 60000,
     env: { ...process.env, UV_THREADPOOL_SIZE: '1' },
   });
-  fs.rmSync(dir, { recursive: true, force: true });
   return child;
 }
 

@@ -199,8 +199,10 @@ test('objects whose construction threw are collected later without harm', async 
 // after start and after each run), so creating, first running and dropping a session costs the
 // JavaScript thread about 30 ms on 2 cores and about 65 ms on 15 when ten are alive at once
 // (measured). The count follows the core count to stay near 15 s: 500 sessions on 2 cores, 150
-// on a large machine. scripts/stress/sessions.js runs thousands.
-const CHURN_SESSIONS = Math.min(500, Math.max(150, Math.floor(1000 / os.availableParallelism())));
+// on a large machine. scripts/stress/sessions.js runs thousands. Under Wine a session costs
+// about 375 ms on 2 cores (Wine reports every core of the host to the engine, and starting a
+// thread is slow there), so Windows runs 100.
+const CHURN_SESSIONS = process.platform === 'win32' ? 100 : Math.min(500, Math.max(150, Math.floor(1000 / os.availableParallelism())));
 
 test(`${CHURN_SESSIONS} sessions created and dropped with runs in flight all deliver and are all collected`, async () => {
   const result = await child(`

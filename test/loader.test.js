@@ -17,6 +17,7 @@ const ROOT = path.join(__dirname, '..');
 const BUILT = path.join(ROOT, 'build', 'onnx_cpu_session.node');
 const underTest = process.env.ONNX_CPU_SESSION_ADDON ? 'another build is under test' : false;
 const PLATFORM_PACKAGE = `onnx-cpu-session-${process.platform}-${process.arch}`;
+const ON_WINDOWS = process.platform === 'win32';
 
 const NO_INPUT_TYPE = skipUnder('deno', 'Deno runs a Node.js-style -e script without --input-type=module; the packed package\'s import is checked in CI');
 test('import and require give the same add-on object, named and default', { skip: underTest || NO_INPUT_TYPE }, async () => {
@@ -33,6 +34,14 @@ test('import and require give the same add-on object, named and default', { skip
   assert.equal(r.status, 0, r.stderr);
   assert.deepEqual(JSON.parse(r.stdout), { same: true, sameClass: true, keys: ['__release__', 'OrtSession'], release: '1.0.6' });
 });
+
+// The real detect-libc in `modules`: a symbolic link, or a copy on Windows, where a link needs a
+// privilege users seldom have.
+function addDetectLibc(modules) {
+  const real = path.dirname(require.resolve('detect-libc/package.json'));
+  if (ON_WINDOWS) fs.cpSync(real, path.join(modules, 'detect-libc'), { recursive: true });
+  else fs.symlinkSync(real, path.join(modules, 'detect-libc'));
+}
 
 // A copy of the package's JavaScript in <tmp>/node_modules/onnx-cpu-session, with detect-libc
 // (the real one, or a stand-in reporting `libc`), an optional local build and an optional
@@ -54,22 +63,26 @@ function layOut({ localBuild = false, prebuilt = null, libc = null, platformPack
         : `module.exports = { GLIBC: 'glibc', MUSL: 'musl', familySync: () => ${JSON.stringify(libc.family)}, versionSync: () => ${JSON.stringify(libc.version)} };`,
     );
   } else {
-    fs.symlinkSync(path.dirname(require.resolve('detect-libc/package.json')), path.join(modules, 'detect-libc'));
+    addDetectLibc(modules);
   }
-  // The built add-on finds the engine through the run path $ORIGIN/../engine/lib.
-  fs.symlinkSync(path.join(ROOT, 'engine'), path.join(modules, 'engine'));
+  // The built add-on finds the engine through the run path $ORIGIN/../engine/lib; on Windows it
+  // needs onnxruntime.dll beside it, so each copy gets one.
+  const copyBuilt = (dir) => {
+    fs.copyFileSync(BUILT, path.join(dir, 'onnx_cpu_session.node'));
+    if (ON_WINDOWS) fs.copyFileSync(path.join(path.dirname(BUILT), 'onnxruntime.dll'), path.join(dir, 'onnxruntime.dll'));
+  };
+  if (!ON_WINDOWS) fs.symlinkSync(path.join(ROOT, 'engine'), path.join(modules, 'engine'));
   if (localBuild) {
     fs.mkdirSync(path.join(pkg, 'build'));
-    fs.symlinkSync(path.join(ROOT, 'engine'), path.join(pkg, 'engine'));
-    fs.copyFileSync(BUILT, path.join(pkg, 'build', 'onnx_cpu_session.node'));
+    if (!ON_WINDOWS) fs.symlinkSync(path.join(ROOT, 'engine'), path.join(pkg, 'engine'));
+    copyBuilt(path.join(pkg, 'build'));
   }
   if (prebuilt) {
     const dir = path.join(modules, platformPackage);
     fs.mkdirSync(dir);
     fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: platformPackage, version: '1.0.6' }));
-    const binary = path.join(dir, 'onnx_cpu_session.node');
-    if (prebuilt === 'real') fs.copyFileSync(BUILT, binary);
-    else fs.writeFileSync(binary, 'not a shared object');
+    if (prebuilt === 'real') copyBuilt(dir);
+    else fs.writeFileSync(path.join(dir, 'onnx_cpu_session.node'), 'not a shared object');
   }
   return { tmp, pkg, cleanup: () => fs.rmSync(tmp, { recursive: true, force: true }) };
 }
@@ -93,7 +106,7 @@ async function requireIn(layout, flags = []) {
   return JSON.parse(r.stdout);
 }
 
-const hasPrebuilt = ['linux-x64', 'linux-arm64'].includes(`${process.platform}-${process.arch}`);
+const hasPrebuilt = ['linux-x64', 'linux-arm64', 'win32-x64'].includes(`${process.platform}-${process.arch}`);
 
 test('the platform package is preferred over a local build', { skip: underTest || (!hasPrebuilt && 'no prebuilt for this platform') }, async (t) => {
   const layout = layOut({ localBuild: true, prebuilt: 'real' });
@@ -114,7 +127,12 @@ test('a platform package that does not load falls back to the local build', { sk
 // With no loadable binary the Error must say what this machine is, where the loader looked (with
 // what went wrong there) and what to do; never a bare "Cannot find module".
 const NO_BINARY_CASES = [
-  {
+  ON_WINDOWS ? {
+    name: 'nothing installed',
+    layout: {},
+    expect: [new RegExp(`the prebuilt package ${PLATFORM_PACKAGE}: not installed`), /build[/\\]onnx_cpu_session\.node does not exist/, /--omit=optional/, /needs onnxruntime\.dll in the same folder/, /not supported on Windows/],
+    reject: [/apt-get/],
+  } : {
     name: 'nothing installed, glibc',
     layout: {},
     expect: [new RegExp(`the prebuilt package ${PLATFORM_PACKAGE}: not installed`), /build[/\\]onnx_cpu_session\.node does not exist/, /--omit=optional/, /npm rebuild onnx-cpu-session/, /apt-get install cmake g\+\+ make/],
@@ -129,10 +147,11 @@ const NO_BINARY_CASES = [
     layout: { libc: { family: 'musl', version: '1.2.4' } },
     expect: [/with musl 1\.2\.4/, /musl-based systems \(such as Alpine\) are not supported/],
     reject: [/prebuilt package/],
+    skip: ON_WINDOWS && 'the C library detect-libc reports is a Linux matter',
   },
 ];
-for (const { name, layout: options, expect, reject = [] } of NO_BINARY_CASES) {
-  test(`no loadable binary (${name}): the Error names the platform, C library, Node-API and places tried`, { skip: underTest || (!hasPrebuilt && 'no prebuilt for this platform') }, async (t) => {
+for (const { name, layout: options, expect, reject = [], skip = false } of NO_BINARY_CASES) {
+  test(`no loadable binary (${name}): the Error names the platform, C library, Node-API and places tried`, { skip: underTest || (!hasPrebuilt && 'no prebuilt for this platform') || skip }, async (t) => {
     const layout = layOut(options);
     t.after(layout.cleanup);
     const got = await requireIn(layout);
@@ -237,7 +256,8 @@ test('C-library detection that throws and nothing to load: the loader\'s own Err
   t.after(layout.cleanup);
   const got = await requireIn(layout);
   assert.equal(got.code, 'ONNX_CPU_SESSION_NO_BINARY');
-  assert.match(got.message, /with an unknown C library/);
+  // Windows asks detect-libc nothing: the Error names the Microsoft C runtime there.
+  assert.match(got.message, ON_WINDOWS ? /with the Microsoft C runtime/ : /with an unknown C library/);
   assert.doesNotMatch(got.message, /NotCapable/);
 });
 
@@ -250,7 +270,7 @@ test('a loader bundled away from its package says to mark the package external',
   fs.mkdirSync(path.join(tmp, 'node_modules'));
   fs.writeFileSync(path.join(tmp, 'package.json'), JSON.stringify({ name: 'an-app', version: '1.0.0' }));
   fs.copyFileSync(path.join(ROOT, 'lib', 'loader.js'), path.join(tmp, 'dist', 'bundle.js'));
-  fs.symlinkSync(path.dirname(require.resolve('detect-libc/package.json')), path.join(tmp, 'node_modules', 'detect-libc'));
+  addDetectLibc(path.join(tmp, 'node_modules'));
   const got = await requireIn({ pkg: path.join(tmp, 'dist', 'bundle.js'), loadWith: 'load' });
   assert.equal(got.code, 'ONNX_CPU_SESSION_NO_BINARY');
   assert.match(got.message, /onnx-cpu-session was bundled: its loader runs from .*dist, away from its package/);

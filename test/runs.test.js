@@ -8,6 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { addon, addonPath, fixture, run, runNode } = require('./support');
+const { GATE_PRELUDE } = require('../scripts/stress/harness');
 const { skipUnder, GATE_HOLDS_NO_RUN, DENO_ACCEPTS } = require('./host');
 
 const { OrtSession } = addon;
@@ -342,18 +343,11 @@ test('a thousand runs in flight on one session each call back once with their ow
   assert.ok(calls.every((c) => c === 1));
 });
 
-// In a child process with one pool thread, `closeGate` occupies that thread (an open() of a
-// FIFO, which waits for a writer) so runs queue behind it; `openGate()` lets them go. Runs
-// thus stay in flight for as long as the script wants, whatever the machine's speed.
-const GATE = `
-  const fs = require('node:fs');
-  const os = require('node:os');
-  const gateDir = fs.mkdtempSync(require('node:path').join(os.tmpdir(), 'ocs-gate-'));
-  const gatePath = gateDir + '/fifo';
-  require('node:child_process').execFileSync('mkfifo', [gatePath]);
-  process.on('exit', () => fs.rmSync(gateDir, { recursive: true, force: true }));
-  fs.open(gatePath, 'r', (err, fd) => { if (!err) fs.closeSync(fd); });
-  function openGate() { fs.closeSync(fs.openSync(gatePath, 'w')); }
+// In a child process with one pool thread, the gate occupies that thread (an open() of a FIFO,
+// which waits for a writer, or a named pipe's read on Windows) so runs queue behind it;
+// `openGate()` lets them go. Runs thus stay in flight for as long as the script wants, whatever
+// the machine's speed.
+const GATE = `${GATE_PRELUDE}
   const { OrtSession } = require(${JSON.stringify(addonPath)});
 `;
 const GATED = { flags: ['--expose-gc'], env: { UV_THREADPOOL_SIZE: '1' } };

@@ -157,7 +157,8 @@ const LOAD_FAILURES = [
   ['a view that leaves out the last model byte', () => new Uint8Array(ADD_BYTES.buffer, ADD_BYTES.byteOffset, ADD_BYTES.length - 1)],
   ['the first half of the model', () => ADD_BYTES.subarray(0, ADD_BYTES.length >> 1)],
   ['an empty path', () => '', "Load model from  failed:Load model  failed. File doesn't exist"],
-  ['a directory path', () => os.tmpdir(), `Load model from ${os.tmpdir()} failed:Protobuf parsing failed.`],
+  // The engine opens a folder on Linux and fails to parse it; on Windows the open itself fails.
+  ['a directory path', () => os.tmpdir(), `Load model from ${os.tmpdir()} failed:${process.platform === 'win32' ? 'system error number 13' : 'Protobuf parsing failed.'}`],
 ];
 for (const [length, seed] of [[1, 1], [7, 2], [64, 3], [1000, 4], [4096, 5], [65536, 6]]) {
   LOAD_FAILURES.push([`${length} pseudo-random bytes (seed ${seed})`, () => noise(length, seed)]);

@@ -51,8 +51,27 @@ const CRASH_MARKS = /terminate called|Aborted|Segmentation fault|FATAL ERROR|cor
 
 // A prelude for child scripts: a FIFO whose opening for reading occupies one work-pool thread
 // until openGate() is called (once; later calls do nothing). With UV_THREADPOOL_SIZE=1 every run queued meanwhile stays in
-// flight, however fast or slow the machine is.
-const GATE_PRELUDE = `
+// flight, however fast or slow the machine is. Windows has no FIFOs: there a named pipe of the
+// child's own does the same, its client end opened at once (the server already listens) and a
+// read of it holding the pool thread until openGate() has the server write.
+const GATE_PRELUDE = process.platform === 'win32' ? `
+  const gateFs = require('node:fs');
+  const gatePath = ${JSON.stringify('\\\\.\\pipe\\ocs-gate-')} + process.pid + '-' + Math.random().toString(36).slice(2);
+  let gateOpened = false;
+  let gateEnd = null;
+  const gateServer = require('node:net').createServer((end) => {
+    gateEnd = end;
+    if (gateOpened) end.end('.');
+  }).listen(gatePath);
+  gateServer.unref();
+  const gateFd = gateFs.openSync(gatePath, 'r');
+  gateFs.read(gateFd, Buffer.alloc(1), 0, 1, null, () => { gateFs.closeSync(gateFd); gateServer.close(); });
+  function openGate() {
+    if (gateOpened) return;
+    gateOpened = true;
+    if (gateEnd) gateEnd.end('.');
+  }
+` : `
   const gateFs = require('node:fs');
   const gateDir = gateFs.mkdtempSync(require('node:path').join(require('node:os').tmpdir(), 'ocs-life-'));
   const gatePath = gateDir + '/gate';
