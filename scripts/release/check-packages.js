@@ -192,7 +192,7 @@ function checkMain(root, tarball) {
 
 function checkPlatform(root, target, tarball, stageDir) {
   assert.ok(target in TARGETS, `unknown target ${target} (${Object.keys(TARGETS).join(', ')})`);
-  const spec = TARGETS[target];
+  const wanted = TARGETS[target];
   const version = readJson(path.join(root, 'package.json')).version;
   const files = members(tarball);
   const expected = platformFiles(target);
@@ -206,13 +206,13 @@ function checkPlatform(root, target, tarball, stageDir) {
         problem(`${path.basename(tarball)}: ${file} differs from the checked ${path.join(stageDir, file)}`);
       }
     }
-    for (const binary of ['onnx_cpu_session.node', spec.engine].filter((f) => files.includes(f))) {
-      const machine = (spec.format === 'pe' ? peMachine : elfMachine)(path.join(dir, binary));
-      if (machine !== spec.machine) {
-        problem(`${path.basename(tarball)}: ${binary} is not a ${target} ${spec.format.toUpperCase()} file (machine ${machine})`);
+    for (const binary of ['onnx_cpu_session.node', wanted.engine].filter((f) => files.includes(f))) {
+      const machine = (wanted.format === 'pe' ? peMachine : elfMachine)(path.join(dir, binary));
+      if (machine !== wanted.machine) {
+        problem(`${path.basename(tarball)}: ${binary} is not a ${target} ${wanted.format.toUpperCase()} file (machine ${machine})`);
       }
     }
-    if (spec.format === 'pe' && files.includes('onnx_cpu_session.node')) {
+    if (wanted.format === 'pe' && files.includes('onnx_cpu_session.node')) {
       const addon = path.join(dir, 'onnx_cpu_session.node');
       const imports = peImports(addon);
       for (const dll of imports.filter((name) => !WINDOWS_IMPORTS_ALLOWED.test(name))) {
@@ -232,9 +232,9 @@ function checkPlatform(root, target, tarball, stageDir) {
     };
     expect('name', pkg.name, `onnx-cpu-session-${target}`);
     expect('version', pkg.version, version);
-    expect('os', pkg.os, [spec.os]);
-    expect('cpu', pkg.cpu, [spec.cpu]);
-    expect('libc', pkg.libc, spec.libc);
+    expect('os', pkg.os, [wanted.os]);
+    expect('cpu', pkg.cpu, [wanted.cpu]);
+    expect('libc', pkg.libc, wanted.libc);
     expect('license', pkg.license, 'MIT');
     expect('scripts', pkg.scripts, undefined);
     expect('main', pkg.main, undefined);

@@ -82,14 +82,14 @@ out=$work/output
 win_log "running ${#files[@]} test files under Wine (budget $budget s)"
 started=$SECONDS
 status=0
-(cd "$stage" && win_run "$budget" "$out" "$node_exe" --test --test-reporter=spec "${files[@]}") || status=$?
+(cd "$stage" && win_run "$budget" "$out" "$node_exe" --test --test-reporter=tap "${files[@]}") || status=$?
 cat "$out.stdout"
 if [ -s "$out.stderr" ]; then
   echo '--- stderr'
   cat "$out.stderr"
 fi
 echo '--- summary (Windows x64 under Wine, Node.js' "$WIN_NODE_VERSION)"
-grep -aE '^ℹ (tests|suites|pass|fail|cancelled|skipped|todo|duration_ms) ' "$out.stdout" || true
+grep -aE "^# (tests|suites|pass|fail|cancelled|skipped|todo|duration_ms) " "$out.stdout" || true
 echo "windows suite: exit status $status after $((SECONDS - started)) s"
 [ "$status" -ne 124 ] || win_log "the suite ran past its budget of $budget s"
 exit "$status"
