@@ -11,6 +11,9 @@
 const { Worker, isMainThread, workerData, parentPort } = require('node:worker_threads');
 const harness = require('./harness');
 
+// The host's collector: gc (--expose-gc) or, in a Bun worker, where Bun defines no gc, Bun.gc.
+const collectGarbage = () => (globalThis.gc ? globalThis.gc() : Bun.gc(true));
+
 async function workload(rounds) {
   const { OrtSession } = require(harness.ADDON);
   const turn = () => new Promise((resolve) => setImmediate(resolve));
@@ -48,10 +51,10 @@ async function workload(rounds) {
         for (let i = 0; i < 3; i++) s.Run(addInputs(i, 1), (err, out) => { if (err || new Float32Array(out.sum)[0] !== i + 1) wrong++; });
       })();
     })();
-    for (let i = 0; i < 5; i++) { global.gc(); await turn(); }
+    for (let i = 0; i < 5; i++) { collectGarbage(); await turn(); }
   }
   await new Promise((r) => setTimeout(r, 50));
-  for (let i = 0; i < 10; i++) { global.gc(); await turn(); }
+  for (let i = 0; i < 10; i++) { collectGarbage(); await turn(); }
   return wrong;
 }
 
@@ -78,7 +81,7 @@ if (isMainThread) {
       t.on('message', () => t.terminate());
       t.on('exit', (code) => {
         console.log(`leak workload (worker thread terminated with runs in flight): exit code ${code}`);
-        for (let i = 0; i < 5; i++) global.gc();
+        for (let i = 0; i < 5; i++) collectGarbage();
       });
     });
   } else {
