@@ -185,11 +185,13 @@ test('the engine refuses to load a model without outputs, by path and by bytes',
   }
 });
 
+// Under Wine each engine session costs a third of a second or more: fewer rounds on Windows.
+const THROWING_ROUNDS = process.platform === 'win32' ? 60 : 300;
 test('objects whose construction threw are collected without a crash', async () => {
   const script = `
     const { OrtSession } = require(${JSON.stringify(addonPath)});
     let thrown = 0;
-    for (let i = 0; i < 300; i++) {
+    for (let i = 0; i < ${THROWING_ROUNDS}; i++) {
       for (const model of [${JSON.stringify(fixture('garbage.onnx'))}, new Uint8Array(8), ${JSON.stringify(fixture('no_outputs.onnx'))}]) {
         try { new OrtSession(model); } catch (e) { thrown++; }
       }
@@ -208,5 +210,5 @@ test('objects whose construction threw are collected without a crash', async () 
   const r = await runNode(script, { flags: ['--expose-gc'] });
   assert.equal(r.signal, null, r.stderr);
   assert.equal(r.status, 0, r.stderr);
-  assert.deepEqual(JSON.parse(r.stdout), { thrown: 900, err: null, sum: [3, 3, 3, 3, 3, 3] });
+  assert.deepEqual(JSON.parse(r.stdout), { thrown: 3 * THROWING_ROUNDS, err: null, sum: [3, 3, 3, 3, 3, 3] });
 });
