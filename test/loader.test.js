@@ -167,6 +167,7 @@ for (const { name, layout: options, expect, reject = [], skip = false } of NO_BI
 
 // Other platforms, seen from this machine: a preloaded script makes process.platform and
 // process.arch report them before the loader runs, and no binary there can load.
+const POSING = underTest || skipUnder('deno', 'a Deno child takes no -r script to pose as another platform');
 function posingAs(tmp, platform, arch) {
   const file = path.join(tmp, `as-${platform}-${arch}.js`);
   fs.writeFileSync(file, `Object.defineProperty(process, 'platform', { value: ${JSON.stringify(platform)} });
@@ -212,7 +213,7 @@ const FOREIGN_CASES = [
   },
 ];
 for (const { name, platform, layout: options, expect, reject } of FOREIGN_CASES) {
-  test(`no loadable binary (${name}): the Error names the platform and what to do`, { skip: underTest }, async (t) => {
+  test(`no loadable binary (${name}): the Error names the platform and what to do`, { skip: POSING }, async (t) => {
     const layout = layOut(options);
     t.after(layout.cleanup);
     const got = await requireIn(layout, posingAs(layout.tmp, ...platform));
@@ -222,7 +223,7 @@ for (const { name, platform, layout: options, expect, reject } of FOREIGN_CASES)
   });
 }
 
-test('the install step on Windows explains a prebuilt that does not load instead of building', { skip: underTest }, async (t) => {
+test('the install step on Windows explains a prebuilt that does not load instead of building', { skip: POSING }, async (t) => {
   const layout = layOut({ prebuilt: 'broken', platformPackage: 'onnx-cpu-session-win32-x64' });
   t.after(layout.cleanup);
   const r = await runNode(`require(${JSON.stringify(path.join(layout.pkg, 'scripts', 'install.js'))})`, {
