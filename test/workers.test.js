@@ -150,9 +150,10 @@ const WORKER_ENDINGS = [
   ['calling process.exit(0) itself with runs queued', 'fast', 'self-exit', 0],
 ];
 for (const [name, load, ending, expectedCode] of WORKER_ENDINGS) {
-  // Under Deno the gate holds no run, so a worker may end by itself (code 0) before it is terminated.
-  const racesUnderDeno = load !== 'slow' && ending === 'terminate' && skipUnder('deno', GATE_HOLDS_NO_RUN);
-  test(`workers ${name} end cleanly, and the process exits 0`, { skip: racesUnderDeno }, async () => {
+  // Under Bun and Deno the gate holds no run, so a worker may end by itself (code 0) before it is
+  // terminated (seen under Deno, and under Bun on two cores).
+  const racesOffNode = load !== 'slow' && ending === 'terminate' && skipUnder(['bun', 'deno'], GATE_HOLDS_NO_RUN);
+  test(`workers ${name} end cleanly, and the process exits 0`, { skip: racesOffNode }, async () => {
     const gated = load !== 'slow';
     const r = await child(`${gated ? GATE_PRELUDE : 'function openGate() {}'}
       const WORKERS = 3;
