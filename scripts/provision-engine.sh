@@ -44,24 +44,16 @@ esac
 arch="${1:-$host_arch}"
 # For each target: the platform package's name, the library's name in the tarball and in the
 # platform package, and its pinned SHA-256.
-case "$arch" in
-  x64 | arm64)
-    target="linux-$arch"
-    lib_name="libonnxruntime.so.$LIB_VERSION"
-    shipped_name=libonnxruntime.so.1
-    ;;
-  win32-x64)
-    target=win32-x64
-    lib_name=onnxruntime.dll
-    shipped_name=onnxruntime.dll
-    ;;
-  "") die "no pinned engine build for the processor $(uname -m) (x64 and arm64 only)" ;;
-  *) die "unknown target '$arch' (x64, arm64 or win32-x64)" ;;
-esac
+target="linux-$arch" lib_name="libonnxruntime.so.$LIB_VERSION" shipped_name=libonnxruntime.so.1
 case "$arch" in
   x64) LIB_SHA256=b7ccdd4204a273d0f2812958c7b074f3632d1de3ab91252a8791fe6da7046d19 ;;
   arm64) LIB_SHA256=f8407a59e7e4c4dddf3b6e01198a24444aa66ac4ad93b4b4284b6e98d1f938b1 ;;
-  win32-x64) LIB_SHA256=d6df558b8501e2de6e4aa1532df0dbe2250b5e0b19c7fbeaea328ffd6df883fe ;;
+  win32-x64)
+    target=win32-x64 lib_name=onnxruntime.dll shipped_name=onnxruntime.dll
+    LIB_SHA256=d6df558b8501e2de6e4aa1532df0dbe2250b5e0b19c7fbeaea328ffd6df883fe
+    ;;
+  "") die "no pinned engine build for the processor $(uname -m) (x64 and arm64 only)" ;;
+  *) die "unknown target '$arch' (x64, arm64 or win32-x64)" ;;
 esac
 if [ -n "${OCS_ENGINE_DIR:-}" ]; then
   dest="$OCS_ENGINE_DIR"
