@@ -23,24 +23,21 @@ function skipReason() {
   if (!fs.existsSync(SHIM)) return `no ${path.relative(process.cwd(), SHIM)} (bash scripts/build.sh builds it)`;
   return false;
 }
-// The workload calls Run without a callback, which Node.js rejects at once.
-const skip = skipReason() || skipUnder('deno', `${DENO_ACCEPTS} (Run without a callback)`);
+// The workload calls Run without a callback, which Node.js rejects at once. Under Bun, sessions
+// of either thread were left unfinalized at exit in some runs (2 of 8 for the main thread).
+const skip =
+  skipReason() ||
+  skipUnder('deno', `${DENO_ACCEPTS} (Run without a callback)`) ||
+  skipUnder('bun', "Bun's collector scans stacks conservatively and does not finalize every object before exit");
 
 // Rounds of 2 kept sessions, 2 made for one run, 1 dropped with runs in flight.
 const CASES = [
   { where: 'main', rounds: 2, sessionsAtLeast: 10 },
-  // and the terminated worker's session
-  {
-    where: 'worker',
-    rounds: 2,
-    sessionsAtLeast: 11,
-    // One session object of the worker (of 19) was left unfinalized at its exit under Bun.
-    hostSkip: skipUnder('bun', "Bun's collector scans stacks conservatively and does not finalize every object before a worker exits"),
-  },
+  { where: 'worker', rounds: 2, sessionsAtLeast: 11 }, // and the terminated worker's session
 ];
 
-for (const { where, rounds, sessionsAtLeast, hostSkip = false } of CASES) {
-  test(`every engine object is released by the end (${where} thread)`, { skip: skip || hostSkip, timeout: 120000 }, async () => {
+for (const { where, rounds, sessionsAtLeast } of CASES) {
+  test(`every engine object is released by the end (${where} thread)`, { skip, timeout: 120000 }, async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-counts-'));
     try {
       const file = path.join(dir, 'counts');
