@@ -57,14 +57,9 @@ void StopRunsAtExit() {
   executing.exiting = true;
   StopRuns(executing, lock, nullptr);
 }
-// The environment of this JavaScript thread whose teardown is watched already, so that its later
-// runs skip the lock. The teardown hook, which runs on that thread, clears it.
-thread_local napi_env watchedOnThisThread = nullptr;
-
 // An environment's teardown, such as a terminated worker's.
 void StopRunsOfEnv(void* arg) {
   auto env = static_cast<napi_env>(arg);
-  if (watchedOnThisThread == env) watchedOnThisThread = nullptr;
   ExecutingRuns& executing = Executing();
   std::unique_lock<std::mutex> lock(executing.mutex);
   executing.watched.erase(env);
@@ -72,10 +67,8 @@ void StopRunsOfEnv(void* arg) {
   StopRuns(executing, lock, env);
 }
 void WatchEnv(napi_env env) {
-  if (watchedOnThisThread == env) return;
   ExecutingRuns& executing = Executing();
   std::lock_guard<std::mutex> lock(executing.mutex);
-  watchedOnThisThread = env;
   if (!executing.watched.insert(env).second) return;
   executing.closed.erase(env);
   napi_add_env_cleanup_hook(env, StopRunsOfEnv, env);
