@@ -63,8 +63,10 @@ for (const { name, library, status, log } of PROVISION_CASES) {
   test(`provisioning the engine from ${name}`, { skip: ON_WINDOWS || (!ARCH && 'no pinned engine for this processor') }, (t) => {
     const dir = tempDir(t);
     const pkg = path.join(dir, 'node_modules', 'onnx-cpu-session');
-    fs.mkdirSync(path.join(pkg, 'scripts'), { recursive: true });
-    fs.copyFileSync(path.join(ROOT, 'scripts', 'provision-engine.sh'), path.join(pkg, 'scripts', 'provision-engine.sh'));
+    for (const file of ['scripts/provision-engine.sh', 'scripts/lib/common.sh', 'scripts/lib/targets.js', 'platforms/targets.json']) {
+      fs.mkdirSync(path.dirname(path.join(pkg, file)), { recursive: true });
+      fs.copyFileSync(path.join(ROOT, file), path.join(pkg, file));
+    }
     if (library) {
       const platform = path.join(dir, 'node_modules', `onnx-cpu-session-linux-${ARCH}`);
       fs.mkdirSync(platform);

@@ -52,7 +52,10 @@ function layOut({ localBuild = false, prebuilt = null, libc = null, platformPack
   const pkg = path.join(modules, 'onnx-cpu-session');
   fs.mkdirSync(path.join(pkg, 'lib'), { recursive: true });
   fs.mkdirSync(path.join(pkg, 'scripts'));
-  for (const file of ['package.json', 'index.js', 'lib/loader.js', 'scripts/install.js']) fs.copyFileSync(path.join(ROOT, file), path.join(pkg, file));
+  fs.mkdirSync(path.join(pkg, 'platforms'));
+  for (const file of ['package.json', 'index.js', 'lib/loader.js', 'platforms/targets.json', 'scripts/install.js']) {
+    fs.copyFileSync(path.join(ROOT, file), path.join(pkg, file));
+  }
   if (libc) {
     fs.mkdirSync(path.join(modules, 'detect-libc'));
     fs.writeFileSync(
