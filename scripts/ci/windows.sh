@@ -5,23 +5,26 @@
 # model path with spaces and non-ASCII characters, model bytes, request errors, hundreds of runs in
 # flight, a worker thread, a process exiting with runs in flight and a host executable with another
 # file name; every value must match the Linux build's to the bit. Then the project's own test suite
-# under Wine (scripts/ci/windows/suite.sh).
+# under Wine (scripts/ci/windows/suite.sh) against the add-on and engine DLL of that installed
+# platform package.
 #
 #   bash scripts/ci/windows.sh DIST      DIST holds the tarballs of npm run pack:all
 #
 # Everything lives in build/ci-windows/ (the Wine prefix too), never in the user's home but for the
 # shared download cache; no Wine process is left running however the stage ends.
-set -uo pipefail
+set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-cd "$here"
+cd "$here" || exit 1
+# shellcheck source=scripts/ci/windows/common.sh
 source scripts/ci/windows/common.sh
 # Non-ASCII file names and arguments cross from Linux to Windows programs as UTF-8.
 export LC_ALL=C.UTF-8
 
 dist=$(cd "${1:?usage: windows.sh DIST}" && pwd) || exit 1
 version=$(node -p 'require("./package.json").version')
+win32_package=$(target_field win32-x64 package)
 main_tgz="$dist/onnx-cpu-session-$version.tgz"
-win32_tgz="$dist/onnx-cpu-session-win32-x64-$version.tgz"
+win32_tgz="$dist/$win32_package-$version.tgz"
 for tgz in "$main_tgz" "$win32_tgz"; do
   [ -f "$tgz" ] || { win_log "FAIL: $tgz is missing: run npm run pack:all -- $dist first"; exit 1; }
 done
@@ -42,7 +45,12 @@ fail() {
   failed=$((failed + 1))
   win_log "  FAIL $1"
 }
-show() { for f in "$@"; do [ -s "$f" ] && sed 's/^/    | /' "$f" | tail -n 25 >&2; done; }
+show() {
+  local f
+  for f in "$@"; do
+    if [ -s "$f" ]; then sed 's/^/    | /' "$f" | tail -n 25 >&2; fi
+  done
+}
 
 # 1. The Windows Node.js and a prefix reporting Windows 10.
 node_exe=$(win_node_exe) || { win_log "FAIL: no checked node.exe"; exit 1; }
@@ -52,29 +60,22 @@ win_log "Wine $(wine --version), Node.js $WIN_NODE_VERSION for Windows, prefix $
 # 2. An empty project that depends on the main tarball, the platform packages given as local
 # tarballs, installed for win32 x64 without install scripts.
 project="$work/project"
-mkdir -p "$project"
-node -e '
-  const [dir, main, win32] = process.argv.slice(1);
-  const pkg = {
-    name: "windows-check", version: "1.0.0", private: true,
-    dependencies: { "onnx-cpu-session": `file:${main}` },
-    overrides: { "onnx-cpu-session-win32-x64": `file:${win32}` },
-  };
-  require("fs").writeFileSync(require("path").join(dir, "package.json"), JSON.stringify(pkg, null, 2) + "\n");
-' "$project" "$main_tgz" "$win32_tgz"
-if (cd "$project" && npm install --no-audit --no-fund --prefer-offline --os=win32 --cpu=x64 --ignore-scripts >"$work/logs/install.log" 2>&1); then
-  pass "npm install --os=win32 --cpu=x64 --ignore-scripts of the packed tarballs"
+node scripts/ci/project.js "$project" "$dist" windows-check win32-x64
+platform_flags=(--os="$(target_field win32-x64 os)" --cpu="$(target_field win32-x64 cpu)")
+if (cd "$project" && npm install --no-audit --no-fund --prefer-offline "${platform_flags[@]}" --ignore-scripts >"$work/logs/install.log" 2>&1); then
+  pass "npm install ${platform_flags[*]} --ignore-scripts of the packed tarballs"
 else
   fail "npm install of the packed tarballs for win32"
   show "$work/logs/install.log"
   exit 1
 fi
-platform_dir="$project/node_modules/onnx-cpu-session-win32-x64"
-if [ -f "$platform_dir/onnx_cpu_session.node" ] && [ -f "$platform_dir/onnxruntime.dll" ] &&
-  [ ! -e "$project/node_modules/onnx-cpu-session-linux-x64" ] && [ ! -e "$project/node_modules/onnx-cpu-session/build" ]; then
-  pass "onnx-cpu-session-win32-x64 installed (add-on and onnxruntime.dll), no Linux package, nothing built"
+platform_dir="$project/node_modules/$win32_package"
+engine_dll=$(target_field win32-x64 engine shipped)
+if [ -f "$platform_dir/onnx_cpu_session.node" ] && [ -f "$platform_dir/$engine_dll" ] &&
+  [ ! -e "$project/node_modules/$(target_field linux-x64 package)" ] && [ ! -e "$project/node_modules/onnx-cpu-session/build" ]; then
+  pass "$win32_package installed (add-on and $engine_dll), no Linux package, nothing built"
 else
-  fail "the win32 install holds the wrong packages: $(ls "$project/node_modules" | tr '\n' ' ')"
+  fail "the win32 install holds the wrong packages: $(cd "$project/node_modules" && printf '%s ' *)"
 fi
 cp scripts/ci/distribution/check.cjs scripts/ci/distribution/check.mjs scripts/ci/windows/checks.cjs scripts/ci/windows/exit.cjs \
   scripts/ci/windows/worker-only.cjs "$project/"
@@ -82,11 +83,11 @@ cp scripts/ci/distribution/check.cjs scripts/ci/distribution/check.mjs scripts/c
 # 3. The expected values: the Linux build of this checkout on the same input.
 export DIST_INPUT="5.1,3.5,1.4,0.2" DIST_EXPECT_VERSION="$version"
 DIST_EXPECT_PROBABILITIES=$(node scripts/ci/distribution/check.cjs --from "$here") || { win_log "FAIL: the Linux build does not run the model"; exit 1; }
-export DIST_EXPECT_PROBABILITIES DIST_EXPECT_BINARY='\node_modules\onnx-cpu-session-win32-x64\'
+export DIST_EXPECT_PROBABILITIES DIST_EXPECT_BINARY="\\node_modules\\$win32_package\\"
 win_log "Linux build: $DIST_EXPECT_PROBABILITIES"
 
 # 4. The user's checks, each a Windows process under Wine with a time limit.
-cd "$project"
+cd "$project" || exit 1
 log="$work/logs"
 if win_run 120 "$log/cjs" "$node_exe" check.cjs; then
   pass "CommonJS: $(cat "$log/cjs.stdout")"
@@ -112,8 +113,8 @@ fi
 models="$work/project/Zoë/моделі"
 mkdir -p "$models"
 cp node_modules/onnx-cpu-session/models/classifier.onnx "$models/model 1.onnx"
-win_run 300 "$log/checks" "$node_exe" checks.cjs "$(win_path "$models")"
-status=$?
+status=0
+win_run 300 "$log/checks" "$node_exe" checks.cjs "$(win_path "$models")" || status=$?
 while IFS= read -r line; do
   what=$(node -e 'const r = JSON.parse(process.argv[1]); console.log(`${r.check}: ${r.detail}`)' "$line" 2>/dev/null) || continue
   case "$line" in
@@ -127,8 +128,8 @@ if [ "$status" -ne 0 ] && ! grep -q '"ok":false' "$log/checks.stdout"; then
 fi
 
 crash_marks='terminate called|Aborted|Segmentation fault|FATAL ERROR|Fatal error|napi_fatal|Unhandled exception|page fault|wine: '
-win_run 120 "$log/exit" "$node_exe" exit.cjs "$(win_path "$models/model 1.onnx")" 7
-status=$?
+status=0
+win_run 120 "$log/exit" "$node_exe" exit.cjs "$(win_path "$models/model 1.onnx")" 7 || status=$?
 if [ "$status" -eq 7 ] && ! grep -Eq "$crash_marks" "$log/exit.stdout" "$log/exit.stderr"; then
   pass "a process that exits with 300 runs in flight keeps its exit status (7) and prints no crash"
 else
@@ -152,10 +153,10 @@ else
   fail "the add-on under a renamed node.exe"
   show "$log/renamed.stdout" "$log/renamed.stderr"
 fi
-cd "$here"
+cd "$here" || exit 1
 
-# 5. The project's own test suite under Wine.
-if timeout --kill-after=20 900 bash scripts/ci/windows/suite.sh "$here/build/prebuilt/win32-x64/package"; then
+# 5. The project's own test suite under Wine, against the add-on of the package installed above.
+if timeout --kill-after=20 900 bash scripts/ci/windows/suite.sh "$platform_dir"; then
   pass "the test suite under Wine"
 else
   fail "the test suite under Wine"
