@@ -11,6 +11,7 @@ const path = require('node:path');
 const zlib = require('node:zlib');
 const { spawnSync } = require('node:child_process');
 const { spawnNode } = require('../scripts/stress/harness');
+const { skipUnder } = require('./host');
 const { npmCommand, tarMember } = require('../examples/lib/models');
 
 describe('npmCommand: node running npm-cli.js, never a shell', () => {
@@ -94,7 +95,9 @@ describe('tarMember', () => {
 
 // npm is started beside the running node (or through npm_execpath), not looked up on the PATH:
 // with an empty PATH a fetch still reaches npm, whose failure against a closed port is reported.
-it('a fetch with no PATH still starts npm, and its failure says what to do', { skip: process.platform === 'win32' && 'on Windows the official node.exe of CI comes without npm' }, async () => {
+const NO_NPM_BESIDE = (process.platform === 'win32' && 'the official node.exe that CI runs under Wine comes without npm') ||
+  skipUnder(['bun', 'deno'], 'npm-cli.js is looked for beside node, not beside this host, which then takes the npm on the PATH');
+it('a fetch with no PATH still starts npm, and its failure says what to do', { skip: NO_NPM_BESIDE }, async () => {
   const cache = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-models-'));
   try {
     const script = path.join(__dirname, '..', 'examples', 'lib', 'models.js');
