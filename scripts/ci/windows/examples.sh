@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The real examples on Windows: examples/ocr.js and examples/vad.js run by the official Windows
-# Node.js under Wine, from a clone's tree with the Windows prebuilt where npm puts it, on pictures
+# Node.js under Wine, from a clone's tree with the Windows prebuilt installed by npm, on pictures
 # rendered and recordings synthesised here (as the Linux example tests make them). The models are
 # fetched beforehand into the stage's own cache (the Windows node.exe of CI comes without npm).
 # Each output must equal the Linux run's on the same file: the same text, boxes and segments, and
@@ -8,9 +8,10 @@
 #
 #   bash scripts/ci/windows/examples.sh DIST      DIST holds the tarballs of npm run pack:all
 #
-# Needs Wine, ImageMagick with the DejaVu fonts, espeak-ng and sox (Debian packages wine wine64
-# imagemagick fonts-dejavu-core espeak-ng sox). Everything lives in build/ci-windows/examples, with
-# the Wine prefix of the Windows stage (build/ci-windows/prefix). No Wine process is left running.
+# Needs git, Wine, ImageMagick with the DejaVu fonts, espeak-ng and sox (Debian packages wine
+# wine64 imagemagick fonts-dejavu-core espeak-ng sox). Everything lives in
+# build/ci-windows/examples, with the Wine prefix of the Windows stage (build/ci-windows/prefix).
+# No Wine process is left running.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
@@ -39,15 +40,19 @@ bad() {
   win_log "examples: FAIL $*"
 }
 
-# 1. A clone's tree as a Windows user has it after npm install: the package's own files, its
-# dependencies and the examples' image codecs (plain JavaScript), and the Windows prebuilt in
-# node_modules/onnx-cpu-session-win32-x64, where npm install --include=optional puts it.
+# 1. A clone's tree set up as the examples' README tells a Windows user to for a version not yet
+# published: the tracked files, npm install without scripts, then the Windows tarball with
+# optional dependencies included (npm asked for win32 x64, as on that machine).
 tree=$work/tree
-mkdir -p "$tree/node_modules"
-for item in package.json index.js index.mjs lib examples models; do cp -r "$item" "$tree/"; done
-for dep in detect-libc pngjs jpeg-js; do cp -r "node_modules/$dep" "$tree/node_modules/"; done
-tar -xzf "$win32_tgz" -C "$tree/node_modules"
-mv "$tree/node_modules/package" "$tree/node_modules/onnx-cpu-session-win32-x64"
+mkdir -p "$tree"
+git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$tree"
+npm_win=(--os=win32 --cpu=x64 --ignore-scripts --no-audit --no-fund --prefer-offline)
+if ! (cd "$tree" && npm install "${npm_win[@]}" && npm install --no-save --include=optional "${npm_win[@]}" "$win32_tgz") >"$work/npm.log" 2>&1 ||
+  [ ! -f "$tree/node_modules/onnx-cpu-session-win32-x64/onnxruntime.dll" ]; then
+  sed 's/^/    | /' "$work/npm.log" >&2
+  bad "npm install of the clone's tree for win32 with the Windows tarball"
+  exit 1
+fi
 
 # 2. The inputs. Pictures: text drawn by ImageMagick, as test/example-ocr.test.js draws it (navy
 # serif lines with a word gap; tilted words and two words side by side, as JPEG). Recordings:
