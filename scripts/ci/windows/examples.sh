@@ -25,8 +25,8 @@ version=$(node -p 'require("./package.json").version')
 win32_tgz=$dist/onnx-cpu-session-win32-x64-$version.tgz
 [ -f "$win32_tgz" ] || { win_log "examples: $win32_tgz is missing: run npm run pack:all -- $dist first"; exit 1; }
 win_need_wine
-for tool in convert espeak-ng sox; do
-  command -v "$tool" >/dev/null || { win_log "examples: $tool is missing: apt-get install imagemagick fonts-dejavu-core espeak-ng sox"; exit 1; }
+for tool in git convert espeak-ng sox soxi; do
+  command -v "$tool" >/dev/null || { win_log "examples: $tool is missing: apt-get install git imagemagick fonts-dejavu-core espeak-ng sox"; exit 1; }
 done
 node_exe=$(win_node_exe)
 
@@ -40,9 +40,9 @@ bad() {
   win_log "examples: FAIL $*"
 }
 
-# 1. A clone's tree set up as the examples' README tells a Windows user to for a version not yet
-# published: the tracked files, npm install without scripts, then the Windows tarball with
-# optional dependencies included (npm asked for win32 x64, as on that machine).
+# 1. A clone's tree, set up the way the examples' README tells a Windows user to set up a version
+# that is not published yet: the tracked files, npm install without scripts, then the Windows
+# tarball with optional dependencies included (npm told it is on win32 x64).
 tree=$work/tree
 mkdir -p "$tree"
 git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$tree"
