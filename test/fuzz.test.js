@@ -118,7 +118,7 @@ function runWithHeldPool(body) {
 // again for the run's output), so the harm shows without a sanitizer too: a fault, or other bytes.
 const BIG = 16 * 1024 * 1024;
 
-// Known limitation, documented in the README: a run reads its inputs in place, so memory that is
+// Known limitation, documented in docs/departures-and-limitations.md: a run reads its inputs in place, so memory that is
 // detached (transferred) and collected, or a resizable buffer shrunk, while the run waits is read
 // after it is gone, as with any native API that borrows a buffer for work on the thread pool.
 // Node-API offers no way to pin an ArrayBuffer's memory; copying every input would cost every run.
