@@ -594,8 +594,8 @@ const callbackArb = fc.oneof(
     weight: 1,
     arbitrary: fc.record({
       tag: fc.constant('value'),
-      // Primitives only; a Symbol is accepted as a callback and fails later (see test/fuzz.test.js).
-      value: fc.oneof(fc.constantFrom(undefined, null, 1, 'cb', 1n, true), fc.double()),
+      // Anything that is not a function is refused by Run at once.
+      value: fc.oneof(fc.constantFrom(undefined, null, 1, 'cb', 1n, true, Symbol('cb'), {}, [], new Map()), fc.double()),
     }),
   },
 );
