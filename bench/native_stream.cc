@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "arguments.h"
 #include "error_json.h"
 
 namespace {
@@ -59,19 +60,9 @@ int64_t Median(std::vector<int64_t> values) {
   return values[values.size() / 2];
 }
 
-[[noreturn]] void Usage(const std::string& problem) {
-  std::cerr << "native_stream: " << problem << "\n"
-            << "usage: native_stream --model FILE --frames FILE --frame-length L [--intra-threads N] "
-               "[--no-spin]\n";
-  std::exit(2);
-}
-
-long ParseCount(const std::string& text, const char* what) {
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || value < 0) Usage(std::string("bad ") + what + ": " + text);
-  return value;
-}
+const CommandLine kCommandLine{
+    "native_stream",
+    "native_stream --model FILE --frames FILE --frame-length L [--intra-threads N] [--no-spin]"};
 
 struct Options {
   std::string model, frames;
@@ -82,28 +73,24 @@ struct Options {
 
 Options ParseArguments(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) Usage("missing value after " + arg);
-      return argv[++i];
-    };
+  kCommandLine.Walk(argc, argv, [&](const std::string& arg, auto& next) {
     if (arg == "--model") {
       options.model = next();
     } else if (arg == "--frames") {
       options.frames = next();
     } else if (arg == "--frame-length") {
-      options.frameLength = ParseCount(next(), "--frame-length");
+      options.frameLength = kCommandLine.Count(next(), "--frame-length");
     } else if (arg == "--intra-threads") {
-      options.intraThreads = ParseCount(next(), "--intra-threads");
+      options.intraThreads = kCommandLine.Count(next(), "--intra-threads");
     } else if (arg == "--no-spin") {
       options.noSpin = true;
     } else {
-      Usage("unknown argument " + arg);
+      return false;
     }
-  }
+    return true;
+  });
   if (options.model.empty() || options.frames.empty() || options.frameLength <= 0) {
-    Usage("--model, --frames and --frame-length are required");
+    kCommandLine.Fail("--model, --frames and --frame-length are required");
   }
   return options;
 }
