@@ -67,6 +67,8 @@ const TYPED_ARRAY_KINDS = {
   Float64Array: 8,
   BigInt64Array: 8,
   BigUint64Array: 8,
+  // Where the host has it; a case seed then draws from one more kind there.
+  ...(typeof Float16Array === 'function' ? { Float16Array: 2 } : {}),
 };
 // The typed array that naturally holds each element-type code, and its element size.
 const CODE_KIND = {
