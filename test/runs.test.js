@@ -141,7 +141,8 @@ test('a class is a function, so Run takes it; calling it without new surfaces as
   const child = await runNode(`
     const { OrtSession } = require(${JSON.stringify(addonPath)});
     const s = new OrtSession(${JSON.stringify(fixture('add.onnx'))});
-    process.on('uncaughtException', (e) => console.log('uncaught ' + e.name + ' ' + /^Class constructor/.test(e.message)));
+    // V8 and JavaScriptCore word it differently: both name the class constructor and new.
+    process.on('uncaughtException', (e) => console.log('uncaught ' + e.name + ' ' + (/\\bclass constructor\\b/i.test(e.message) && /\\bnew\\b/.test(e.message))));
     console.log('returned ' + s.Run({ a: { data: new Float32Array(6) }, b: { data: new Float32Array(6) } }, class Callback {}));
   `);
   assert.equal(child.signal, null, child.stderr);
