@@ -33,8 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "arguments.h"
-#include "error_json.h"
+#include "program.h"
 
 namespace {
 
@@ -261,27 +260,19 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::cout << "{\"ready\":true,\"inputBytes\":" << bench.inputBytes << "}" << std::endl;
-    for (std::string line; std::getline(std::cin, line);) {
-      std::istringstream command(line);
-      std::string verb;
-      command >> verb;
-      try {
-        if (verb == "quit") break;
-        if (verb == "seq") {
-          long runs = 0;
-          command >> runs;
-          std::cout << bench.Sequential(runs) << std::endl;
-        } else if (verb == "conc") {
-          long threads = 1, runs = 0;
-          command >> threads >> runs;
-          std::cout << bench.Concurrent(std::max(1L, threads), runs) << std::endl;
-        } else {
-          std::cout << ErrorJson("unknown command: " + line) << std::endl;
-        }
-      } catch (const std::exception& e) {
-        std::cout << ErrorJson(e.what()) << std::endl;
+    ServeCommands([&](const std::string& verb, std::istringstream& command, const std::string& line) {
+      if (verb == "seq") {
+        long runs = 0;
+        command >> runs;
+        return bench.Sequential(runs);
       }
-    }
+      if (verb == "conc") {
+        long threads = 1, runs = 0;
+        command >> threads >> runs;
+        return bench.Concurrent(std::max(1L, threads), runs);
+      }
+      return ErrorJson("unknown command: " + line);
+    });
   } catch (const std::exception& e) {
     std::cout << ErrorJson(e.what()) << std::endl;
     return 1;

@@ -43,8 +43,7 @@
 #include <thread>
 #include <vector>
 
-#include "arguments.h"
-#include "error_json.h"
+#include "program.h"
 
 namespace {
 
@@ -265,31 +264,19 @@ int main(int argc, char** argv) {
   try {
     Stream stream(options);
     std::cout << "{\"ready\":true,\"frames\":" << stream.frameCount << "}" << std::endl;
-    for (std::string line; std::getline(std::cin, line);) {
-      std::istringstream command(line);
-      std::string verb;
-      command >> verb;
-      try {
-        if (verb == "quit") break;
-        long a = -1, b = -1, c = 0;
-        command >> a >> b;
-        if (verb == "handoff" && !(command >> c)) c = 0;
-        size_t frames = static_cast<size_t>(verb == "handoff" ? b : a);
-        if (a < 0 || (verb != "seq" && b < 0) || frames > stream.frameCount) {
-          std::cout << ErrorJson("bad command (or more frames than the file holds): " + line) << std::endl;
-        } else if (verb == "seq") {
-          std::cout << stream.Sequential(frames, -1) << std::endl;
-        } else if (verb == "pause") {
-          std::cout << stream.Sequential(frames, b) << std::endl;
-        } else if (verb == "handoff") {
-          std::cout << stream.Handoff(std::max(1L, a), frames, std::max(0L, c)) << std::endl;
-        } else {
-          std::cout << ErrorJson("unknown command: " + line) << std::endl;
-        }
-      } catch (const std::exception& e) {
-        std::cout << ErrorJson(e.what()) << std::endl;
+    ServeCommands([&](const std::string& verb, std::istringstream& command, const std::string& line) {
+      long a = -1, b = -1, c = 0;
+      command >> a >> b;
+      if (verb == "handoff" && !(command >> c)) c = 0;
+      size_t frames = static_cast<size_t>(verb == "handoff" ? b : a);
+      if (a < 0 || (verb != "seq" && b < 0) || frames > stream.frameCount) {
+        return ErrorJson("bad command (or more frames than the file holds): " + line);
       }
-    }
+      if (verb == "seq") return stream.Sequential(frames, -1);
+      if (verb == "pause") return stream.Sequential(frames, b);
+      if (verb == "handoff") return stream.Handoff(std::max(1L, a), frames, std::max(0L, c));
+      return ErrorJson("unknown command: " + line);
+    });
   } catch (const std::exception& e) {
     std::cout << ErrorJson(e.what()) << std::endl;
     return 1;

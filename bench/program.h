@@ -1,9 +1,14 @@
-// The command line of the native benchmark programs: a walk over their "--name value" and "--flag"
-// words, whole-number values, and the usage message that ends the program with status 2.
+// How the native benchmark programs are driven: their command line (a walk over "--name value" and
+// "--flag" words, whole-number values, the usage message that ends the program with status 2) and
+// the loop that answers their commands on stdin with one JSON line each.
 #pragma once
 #include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <sstream>
 #include <string>
+
+#include "error_json.h"
 
 struct CommandLine {
   const char* program;
@@ -38,3 +43,20 @@ struct CommandLine {
     }
   }
 };
+
+// Reads commands from stdin, one per line, until "quit" or the end of the input, and writes one line
+// for each: what answer(verb, rest of the line, line) returns, or the error JSON of what it throws.
+template <typename Answer>
+void ServeCommands(Answer answer) {
+  for (std::string line; std::getline(std::cin, line);) {
+    std::istringstream command(line);
+    std::string verb;
+    command >> verb;
+    if (verb == "quit") break;
+    try {
+      std::cout << answer(verb, command, line) << std::endl;
+    } catch (const std::exception& e) {
+      std::cout << ErrorJson(e.what()) << std::endl;
+    }
+  }
+}
