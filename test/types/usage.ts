@@ -77,6 +77,8 @@ fromPath.Run({ features: { data: new Float32Array(4), type: 'float' } }, callbac
 fromPath.Run({}, (err: Error | undefined, outputs?: Record<string, Float32Array>) => console.log(err, outputs));
 // @ts-expect-error the exports hold no other value than __release__ and OrtSession
 import('onnx-cpu-session').then((m) => m.runAsync);
+// @ts-expect-error the add-on's exports hold no TensorDataType value: it is onnx-cpu-session/tensor's
+import('onnx-cpu-session').then((m) => m.TensorDataType);
 // @ts-expect-error the codes are read-only
 TensorDataType.FLOAT = 2;
 // @ts-expect-error 11 is not a code
