@@ -92,8 +92,8 @@ export declare class OrtSession {
    * or an Error: an input name the model lacks, an entry without typed-array data, or the engine's own message.
    * Throws a TypeError at once, before anything else, when the callback is not a function:
    * `The "callback" argument must be a function`. Throws at once too (the callback is then never called)
-   * for a missing inputs object,
-   * a null entry under a model input's name, a non-number "type", a "shape" that is not an Array of numbers.
+   * for a missing inputs object, a null entry under a model input's name, a non-number "type", a "shape"
+   * that is not an Array of numbers.
    */
   Run(inputs: RunInputs, callback: RunCallback): void;
 }
