@@ -158,21 +158,26 @@ describe('input memory taken away while a run waits for a pool thread', () => {
   }
 });
 
-test('a Symbol as the callback is taken like any non-callable value: Run returns, the failed call surfaces later', { skip: skipUnder('deno', DENO_ACCEPTS) }, () => {
+test('callbacks that are not functions are refused in Run itself: nothing surfaces later, the process goes on', () => {
   const script = `
     'use strict';
     const { OrtSession } = require(${JSON.stringify(ADDON)});
     const session = new OrtSession(${JSON.stringify(IDENTITY)});
     process.on('uncaughtException', (e) => { console.log('uncaught later: ' + e.message); });
-    try {
-      const result = session.Run({ x: { data: new Float32Array(1), shape: [1] } }, Symbol('callback'));
-      console.log('returned ' + String(result));
-    } catch (e) {
-      console.log('threw ' + e.message);
+    for (const callback of [Symbol('callback'), {}, [], new Map(), Object.create(Function.prototype)]) {
+      try {
+        console.log('returned ' + String(session.Run({ x: { data: new Float32Array(1), shape: [1] } }, callback)));
+      } catch (e) {
+        console.log(e.name + ': ' + e.message);
+      }
     }
+    session.Run({ x: { data: new Float32Array([7]), shape: [1] } }, (err, out) => {
+      setImmediate(() => console.log('then ' + (err ? err.message : new Float32Array(out.y)[0])));
+    });
   `;
   const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
   assert.equal(child.signal, null, child.stderr);
   assert.equal(child.status, 0, child.stderr);
-  assert.equal(child.stdout.trim(), 'returned undefined\nuncaught later: Invalid argument', `instead: ${child.stdout}`);
+  const refused = 'TypeError: The "callback" argument must be a function';
+  assert.equal(child.stdout, `${[refused, refused, refused, refused, refused, 'then 7'].join('\n')}\n`, `instead: ${child.stdout}`);
 });
