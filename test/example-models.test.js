@@ -77,7 +77,7 @@ describe('tarMember', () => {
     }
     const tar = spawnSync('tar', ['--format=pax', '-czf', 'pkg.tgz', ...Object.keys(members)], { cwd: dir, encoding: 'utf8' });
     assert.equal(tar.status, 0, tar.stderr);
-    tgz = fs.readFileSync(path.join(dir, 'pkg.tgz'));
+    tgz = path.join(dir, 'pkg.tgz');
   });
   after(() => dir && fs.rmSync(dir, { recursive: true, force: true }));
 
@@ -88,8 +88,14 @@ describe('tarMember', () => {
     assert.equal(tarMember(tgz, 'package/assets/missing.onnx'), null);
     assert.equal(tarMember(tgz, 'package/assets'), null);
   });
-  it('refuses bytes that are not gzip', () => {
-    assert.throws(() => tarMember(zlib.deflateSync(Buffer.from('x')), 'package/x'), /incorrect header check/);
+  it('refuses a file that is not a tar archive', () => {
+    const bad = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-tar-bad-')), 'bad.tgz');
+    try {
+      fs.writeFileSync(bad, zlib.deflateSync(Buffer.from('x'.repeat(600))));
+      assert.throws(() => tarMember(bad, 'package/x'), { code: 'TAR_BAD_ARCHIVE' });
+    } finally {
+      fs.rmSync(path.dirname(bad), { recursive: true, force: true });
+    }
   });
 });
 
