@@ -64,6 +64,9 @@ if(NOT EXISTS "${ocs_libsystem}")
   message(FATAL_ERROR "Zig's libSystem stub ${ocs_libsystem} not found")
 endif()
 list(APPEND ocs_zig_runtime "${ocs_libsystem}")
+# For scripts/ci/macho-faults.sh, which relinks the same objects in deliberately wrong ways.
+string(REPLACE ";" "\n" ocs_runtime_lines "${ocs_zig_runtime}")
+file(WRITE "${CMAKE_BINARY_DIR}/zig-runtime.txt" "${ocs_runtime_lines}\n")
 list(JOIN ocs_zig_runtime "\" \"" ocs_zig_runtime_args)
 
 # The link rule of loadable modules (the add-on is the only one): the linker itself, not zig.
