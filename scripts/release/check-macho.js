@@ -11,8 +11,8 @@
 //   - an undefined symbol that nothing will provide: those bound to the host at load time must be
 //     Node-API 8 functions, those bound to libSystem must be in its stub (Zig's libSystem.13.tbd),
 //     those bound to the engine must be exports of the engine dylib;
-//   - no exception tables (no personality routine, no LSDAs, or LSDAs outside __gcc_except_tab):
-//     a C++ throw would abort;
+//   - no usable exception tables (no personality routine, no LSDAs, LSDAs outside
+//     __gcc_except_tab, or unwind entries that point at no FDE): a C++ throw would abort;
 //   - on arm64, no code signature, or a CodeDirectory whose SHA-256 page hashes do not match the
 //     file (an x64 file may be unsigned; a signature it has is checked the same way).
 //
@@ -32,8 +32,8 @@ const LIBRARIES = ['/usr/lib/libSystem.B.dylib', `@rpath/${ENGINE_NAME}`];
 const ENTRY_POINTS = ['_napi_register_module_v1', '_node_api_module_get_api_version_v1'];
 const NODE_API_VERSION = 8;
 const ARCHES = {
-  arm64: { objdump: 'ARM64', tbd: 'arm64-macos', signed: true },
-  x64: { objdump: 'X86_64', tbd: 'x86_64-macos', signed: false },
+  arm64: { objdump: 'ARM64', tbd: 'arm64-macos', signed: true, dwarfMode: 0x03000000 },
+  x64: { objdump: 'X86_64', tbd: 'x86_64-macos', signed: false, dwarfMode: 0x04000000 },
 };
 const LOAD_DYLIB_COMMANDS = ['LC_LOAD_DYLIB', 'LC_LOAD_WEAK_DYLIB', 'LC_REEXPORT_DYLIB', 'LC_LAZY_LOAD_DYLIB', 'LC_LOAD_UPWARD_DYLIB'];
 
@@ -235,19 +235,28 @@ function checkMachO({ arch, file, engine, libSystem }) {
     `undefined symbols resolvable: ${counts.host} Node-API ${NODE_API_VERSION}, ${counts.libSystem} libSystem, ${counts.engine} engine`,
     `${unresolved.length} undefined symbol(s) nothing provides: ${unresolved.slice(0, 8).join(', ')}${unresolved.length > 8 ? ', ...' : ''}`);
 
-  // Exception tables: compact unwind with a personality routine and LSDAs inside __gcc_except_tab.
+  // Exception tables: compact unwind with a personality routine, LSDAs inside __gcc_except_tab,
+  // and every function whose unwinding is described in DWARF pointing at an FDE in __eh_frame (an
+  // offset of 0 is the CIE that opens the section: a placeholder, with which the unwinder finds
+  // nothing and a throw through that function aborts).
   const unwind = tool('llvm-objdump', ['--macho', '--unwind-info', file]);
   const personalities = Number((unwind.match(/Personality functions: \(count = (\d+)\)/) || [0, 0])[1]);
   const lsdas = [...unwind.matchAll(/^\s*\[\d+\]: function offset=0x[0-9a-f]+, LSDA offset=(0x[0-9a-f]+)/gm)].map((m) => BigInt(m[1]));
+  const encodings = [...unwind.matchAll(/^\s*\[\d+\]: function offset=0x[0-9a-f]+, encoding\[\d+\]=(0x[0-9a-f]+)/gm)].map((m) => Number(m[1]));
   const sections = readSections(file);
   const except = sections.find((s) => s.sectname === '__gcc_except_tab');
+  const ehFrame = sections.find((s) => s.sectname === '__eh_frame');
   // LSDA offsets are relative to the image base, the __TEXT segment's address.
   const textSegment = commands.find((c) => c.cmd === 'LC_SEGMENT_64' && c.segname === '__TEXT');
   const base = textSegment ? BigInt(textSegment.vmaddr) : 0n;
   const outside = except ? lsdas.filter((o) => base + o < except.addr || base + o >= except.addr + except.size) : lsdas;
-  check(personalities > 0 && lsdas.length > 0 && outside.length === 0,
-    `exception tables: ${personalities} personality routine(s), ${lsdas.length} LSDAs`,
-    `no usable exception tables (${personalities} personality routine(s), ${lsdas.length} LSDAs, ${outside.length} outside __gcc_except_tab): a C++ throw would abort`);
+  const dwarfMode = want.dwarfMode;
+  const dwarf = encodings.filter((e) => (e & 0x0f000000) === dwarfMode).map((e) => e & 0x00ffffff);
+  const placeholders = dwarf.filter((o) => o === 0 || !ehFrame || BigInt(o) >= ehFrame.size);
+  check(personalities > 0 && lsdas.length > 0 && outside.length === 0 && encodings.length > 0 && placeholders.length === 0,
+    `exception tables: ${personalities} personality routine(s), ${lsdas.length} LSDAs, ${encodings.length} unwind entries (${dwarf.length} in DWARF)`,
+    `no usable exception tables (${personalities} personality routine(s), ${lsdas.length} LSDAs, ${outside.length} of them outside __gcc_except_tab, ` +
+    `${encodings.length} unwind entries, ${placeholders.length} of them pointing at no FDE in __eh_frame): a C++ throw would abort`);
 
   // The signature.
   const signature = commands.find((c) => c.cmd === 'LC_CODE_SIGNATURE');
