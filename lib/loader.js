@@ -1,11 +1,11 @@
 'use strict';
 
 // Finds and loads the compiled add-on for this machine: first the prebuilt platform package that
-// npm installs beside this one (onnx-cpu-session-linux-x64 or -linux-arm64 with glibc,
-// onnx-cpu-session-win32-x64), then a build from source in this package's build/ folder. When
-// neither loads, the Error names the platform, the C library and the Node-API version, lists every
-// place tried and says what to do (or, in a bundle that took this file away from its package, how
-// to ship the package beside the bundle).
+// npm installs beside this one (the targets of platforms/targets.json: onnx-cpu-session-linux-x64
+// or -linux-arm64 with glibc, onnx-cpu-session-win32-x64), then a build from source in this
+// package's build/ folder. When neither loads, the Error names the platform, the C library and the
+// Node-API version, lists every place tried and says what to do (or, in a bundle that took this
+// file away from its package, how to ship the package beside the bundle).
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -15,17 +15,25 @@ const PACKAGE_ROOT = path.join(__dirname, '..');
 const BINARY = 'onnx_cpu_session.node';
 const LOCAL_BUILD = path.join(PACKAGE_ROOT, 'build', BINARY);
 const NODE_API_VERSION = 8;
-// The platforms with a prebuilt package.
-const PREBUILT = new Set(['linux-x64', 'linux-arm64', 'win32-x64']);
-// The engine DLL the Windows add-on needs beside it, and the runtime that DLL needs in turn.
-const WINDOWS_ENGINE = 'onnxruntime.dll';
-const WINDOWS_RUNTIME =
-  'the Microsoft Visual C++ 2015-2022 Redistributable (x64), which provides MSVCP140.dll, VCRUNTIME140.dll ' +
-  'and VCRUNTIME140_1.dll and which Node.js does not bring (install vc_redist.x64.exe from Microsoft, or run: ' +
-  'winget install Microsoft.VCRedist.2015+.x64)';
 
-function platformKey() {
-  return `${process.platform}-${process.arch}`;
+// The platform packages, by platform-arch key. A bundler takes the table in with this file; a
+// copy of this file alone finds none, and says so through bundled().
+const TARGETS = (() => {
+  try {
+    return require('../platforms/targets.json').targets;
+  } catch {
+    return {};
+  }
+})();
+
+// What a host that grants capabilities one by one must allow; empty under Node.js and Bun.
+function permissions() {
+  if (!process.versions.deno) return [];
+  return [
+    'Under Deno the add-on loads with --allow-ffi; the package also reads its own folder and the model ' +
+      'files (--allow-read) and detects the C library (--allow-sys, or read access to /usr/bin/ldd). ' +
+      'Run with those permissions, or -A.',
+  ];
 }
 
 // What detect-libc tells, or null where it throws: a host that refuses what it reads (Deno without
@@ -39,14 +47,81 @@ function libc(query) {
   }
 }
 
-// "glibc 2.36", "musl 1.2.4", or "unknown C library" where detect-libc cannot tell; on Windows
-// the Microsoft C runtime.
-function describeLibc() {
-  if (process.platform === 'win32') return `the Microsoft C runtime (Windows ${require('node:os').release()})`;
+// "glibc 2.36", "musl 1.2.4", or "unknown C library" where detect-libc cannot tell.
+function unixLibc() {
   const family = libc('familySync');
   if (!family) return process.platform === 'linux' ? 'an unknown C library' : `no Linux C library (${process.platform})`;
   const version = libc('versionSync');
   return version ? `${family} ${version}` : family;
+}
+
+const SOURCE_BUILD =
+  'To build from source, install cmake (3.18 or newer), make and a C++17 compiler ' +
+  '(Debian/Ubuntu: apt-get install cmake g++ make; Fedora/RHEL: dnf install cmake gcc-c++ make; ' +
+  'Arch: pacman -S cmake gcc make), then run: npm rebuild onnx-cpu-session';
+const REINSTALL = (pkg) =>
+  `npm installs ${pkg} automatically unless optional dependencies are left out: reinstall without ` +
+  `--omit=optional (or --no-optional), or add ${pkg} to your dependencies.`;
+const WINDOWS_RUNTIME =
+  'the Microsoft Visual C++ 2015-2022 Redistributable (x64), which provides MSVCP140.dll, VCRUNTIME140.dll ' +
+  'and VCRUNTIME140_1.dll and which Node.js does not bring (install vc_redist.x64.exe from Microsoft, or run: ' +
+  'winget install Microsoft.VCRedist.2015+.x64)';
+// Named where this machine is none of the targets.
+const SUPPORTED = 'Linux on x64 and arm64 and on Windows x64';
+
+// Each platform family, by process.platform: how it names the C library, what it adds to the line
+// of a binary that does not load, whether the add-on can be built from source there, and what to
+// do when nothing loads (`pkg` is the platform package, null where the C library rules it out;
+// `engine` the engine library's name beside the add-on). A platform with no row, or a processor
+// with no target, is unsupported; `unsupported` holds a family's own words for that.
+const FAMILIES = {
+  linux: {
+    describeLibc: unixLibc,
+    sourceBuild: true,
+    beside: () => '',
+    advice(pkg) {
+      if (!pkg) {
+        return 'The engine library is built against glibc; musl-based systems (such as Alpine) are not supported. ' +
+          'Use a glibc-based image, for example node:22-bookworm-slim.';
+      }
+      return `${REINSTALL(pkg)} ${SOURCE_BUILD}`;
+    },
+  },
+  win32: {
+    describeLibc: () => `the Microsoft C runtime (Windows ${require('node:os').release()})`,
+    sourceBuild: false,
+    // Windows names no missing DLL ("The specified module could not be found"), so the loader says
+    // whether the engine DLL is where the add-on needs it.
+    beside(file, engine) {
+      const dll = path.join(path.dirname(file), engine);
+      return fs.existsSync(dll) ? ` (${engine} is beside it)` : ` (${dll} is missing)`;
+    },
+    advice: (pkg, engine) =>
+      `${REINSTALL(pkg)} The add-on needs ${engine} in the same folder (keep the two files of ${pkg} together ` +
+      `when you copy or bundle them), and ${engine} needs ${WINDOWS_RUNTIME}. ` +
+      'Windows reports any of these missing only as "The specified module could not be found". ' +
+      'A build from source is not supported on Windows.',
+    unsupported: {
+      arm64: 'onnx-cpu-session has no build for Windows on arm64; Windows x64 and Linux on x64 and arm64 are supported.',
+    },
+  },
+};
+
+function platformKey() {
+  return `${process.platform}-${process.arch}`;
+}
+
+// This machine's target and family, or nulls where either is missing.
+function here() {
+  const family = FAMILIES[process.platform] || null;
+  const target = (family && TARGETS[platformKey()]) || null;
+  return { family, target };
+}
+
+// "glibc 2.36", "musl 1.2.4", "unknown C library", or the family's own C runtime.
+function describeLibc() {
+  const { family } = here();
+  return (family ? family.describeLibc : unixLibc)();
 }
 
 // True when this file is not in its package folder: a bundler copied it into a bundle, so the
@@ -59,11 +134,22 @@ function bundled() {
   }
 }
 
-// The platform package npm should have installed here, or null where none exists.
+// The platform package npm should have installed here, or null where none exists (no target, or
+// a C library the target's package is not for).
 function prebuiltPackageName() {
-  if (!PREBUILT.has(platformKey())) return null;
-  if (process.platform === 'linux' && libc('familySync') === detectLibc.MUSL) return null;
-  return `onnx-cpu-session-${platformKey()}`;
+  const { target } = here();
+  if (!target) return null;
+  if (target.libc) {
+    const family = libc('familySync');
+    if (family && !target.libc.includes(family)) return null;
+  }
+  return target.package;
+}
+
+// True where the add-on can be built from source: a target of a family that builds, whose
+// package this machine's C library can use.
+function buildsFromSource() {
+  return Boolean(prebuiltPackageName() && here().family.sourceBuild);
 }
 
 // Each place a binary may be, in the order they are tried: { label, resolve() -> file | null }.
@@ -96,6 +182,7 @@ function candidates() {
 function tryLoad() {
   const tried = [];
   let cause;
+  const { family, target } = here();
   for (const candidate of candidates()) {
     let file;
     try {
@@ -112,42 +199,15 @@ function tryLoad() {
       return { addon: require(file), file };
     } catch (err) {
       // Windows ends the system's text with CRLF: the line is cut before the CR too.
-      tried.push(`${candidate.label}: ${file} does not load: ${String(err.message).split(/\r?\n/)[0]}${besideWindowsAddon(file)}`);
+      const beside = family && target ? family.beside(file, target.engine.shipped) : '';
+      tried.push(`${candidate.label}: ${file} does not load: ${String(err.message).split(/\r?\n/)[0]}${beside}`);
       if (!cause) cause = err;
     }
   }
   return { tried, cause };
 }
 
-// Windows names no missing DLL ("The specified module could not be found"), so the loader says
-// whether the engine DLL is where the add-on needs it.
-function besideWindowsAddon(file) {
-  if (process.platform !== 'win32') return '';
-  const engine = path.join(path.dirname(file), WINDOWS_ENGINE);
-  return fs.existsSync(engine) ? ` (${WINDOWS_ENGINE} is beside it)` : ` (${engine} is missing)`;
-}
-
-function windowsAdvice(pkg) {
-  return `npm installs ${pkg} automatically unless optional dependencies are left out: reinstall without ` +
-    `--omit=optional (or --no-optional), or add ${pkg} to your dependencies. ` +
-    `The add-on needs ${WINDOWS_ENGINE} in the same folder (keep the two files of ${pkg} together when you copy ` +
-    `or bundle them), and ${WINDOWS_ENGINE} needs ${WINDOWS_RUNTIME}. ` +
-    'Windows reports any of these missing only as "The specified module could not be found". ' +
-    'A build from source is not supported on Windows.';
-}
-
-// What a host that grants capabilities one by one must allow; empty under Node.js and Bun.
-function permissions() {
-  if (!process.versions.deno) return [];
-  return [
-    'Under Deno the add-on loads with --allow-ffi; the package also reads its own folder and the model ' +
-      'files (--allow-read) and detects the C library (--allow-sys, or read access to /usr/bin/ldd). ' +
-      'Run with those permissions, or -A.',
-  ];
-}
-
 function advice() {
-  const key = platformKey();
   const pkg = prebuiltPackageName();
   if (bundled()) {
     return 'onnx-cpu-session was bundled: its loader runs from ' + __dirname + ', away from its package, so the ' +
@@ -155,23 +215,12 @@ function advice() {
       '--external:onnx-cpu-session, webpack externals, rollup external) and ship node_modules/onnx-cpu-session ' +
       `(with ${pkg || 'its platform package'}) beside the bundle.`;
   }
-  const build =
-    'To build from source, install cmake (3.18 or newer), make and a C++17 compiler ' +
-    '(Debian/Ubuntu: apt-get install cmake g++ make; Fedora/RHEL: dnf install cmake gcc-c++ make; ' +
-    'Arch: pacman -S cmake gcc make), then run: npm rebuild onnx-cpu-session';
-  if (key === 'win32-arm64') {
-    return 'onnx-cpu-session has no build for Windows on arm64; Windows x64 and Linux on x64 and arm64 are supported.';
+  const { family, target } = here();
+  if (!target) {
+    const own = family && family.unsupported && family.unsupported[process.arch];
+    return own || `onnx-cpu-session runs on ${SUPPORTED} only; ${platformKey()} is not supported.`;
   }
-  if (!PREBUILT.has(key)) {
-    return `onnx-cpu-session runs on Linux on x64 and arm64 and on Windows x64 only; ${key} is not supported.`;
-  }
-  if (process.platform === 'win32') return windowsAdvice(pkg);
-  if (!pkg) {
-    return 'The engine library is built against glibc; musl-based systems (such as Alpine) are not supported. ' +
-      'Use a glibc-based image, for example node:22-bookworm-slim.';
-  }
-  return `npm installs ${pkg} automatically unless optional dependencies are left out: reinstall without ` +
-    `--omit=optional (or --no-optional), or add ${pkg} to your dependencies. ${build}`;
+  return family.advice(pkg, target.engine.shipped);
 }
 
 function loadError(tried, cause) {
@@ -196,4 +245,14 @@ function load() {
   throw loadError(result.tried, result.cause);
 }
 
-module.exports = { load, tryLoad, loadError, prebuiltPackageName, platformKey, describeLibc, bundled, LOCAL_BUILD };
+module.exports = {
+  load,
+  tryLoad,
+  loadError,
+  prebuiltPackageName,
+  buildsFromSource,
+  platformKey,
+  describeLibc,
+  bundled,
+  LOCAL_BUILD,
+};

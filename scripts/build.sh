@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the add-on from source: checks the build tools, provisions the engine library (unless
-# ONNXRUNTIME_ROOT is set) and builds build/onnx_cpu_session.node and the native benchmark baseline.
+# ONNXRUNTIME_ROOT is set) and builds build/onnx_cpu_session.node. OCS_BUILD_TOOLS=1 builds the
+# native benchmark and stress programs of a repository checkout too (build/native_baseline,
+# build/bench/, build/stress/), as the benchmark and stress scripts ask.
 # Extra arguments go to CMake's configure step, e.g. -DOCS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug;
 # OCS_BUILD_DIR sets CMake's build folder (default build/cmake).
 set -euo pipefail
@@ -48,5 +50,7 @@ fi
 
 bash scripts/provision-engine.sh
 build_dir="${OCS_BUILD_DIR:-$here/build/cmake}"
-cmake -S "$here" -B "$build_dir" -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-Release}" "$@" >/dev/null
+tools=OFF
+case "${OCS_BUILD_TOOLS:-}" in 1 | true | yes | ON | on) tools=ON ;; esac
+cmake -S "$here" -B "$build_dir" -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-Release}" -DOCS_TOOLS="$tools" "$@" >/dev/null
 cmake --build "$build_dir" --parallel "$(nproc 2>/dev/null || echo 2)"

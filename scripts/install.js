@@ -1,10 +1,12 @@
 'use strict';
 
 // The package's install step. Where the prebuilt platform package that npm picked loads on this
-// machine, there is nothing to do and nothing is built. Otherwise (another distribution's
-// libraries, optional dependencies left out, a clone of the repository) the add-on is built from
-// source by scripts/build.sh, which says what to install when a tool is missing.
-// ONNX_CPU_SESSION_BUILD_FROM_SOURCE=1 (or npm's --build-from-source) always builds.
+// machine, there is nothing to do and nothing is built. Where no build from source is supported
+// (Windows, musl, a platform with no prebuilt package), it stops at once with the loader's
+// explanation. Otherwise (another distribution's libraries, optional dependencies left out, a
+// clone of the repository) the add-on alone is built from source by scripts/build.sh, which says
+// what to install when a tool is missing. ONNX_CPU_SESSION_BUILD_FROM_SOURCE=1 (or npm's
+// --build-from-source) always builds.
 
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
@@ -20,31 +22,42 @@ function forcedBuild() {
 // npm's --os/--cpu/--libc install for another machine (an image for arm64 made on x64, say): the
 // platform package npm picked is for that machine and nothing here can be checked or built.
 function foreignTarget() {
-  const wanted = { os: process.env.npm_config_os, cpu: process.env.npm_config_cpu };
+  const wanted = { os: process.env.npm_config_os, cpu: process.env.npm_config_cpu, libc: process.env.npm_config_libc };
   if (wanted.os && wanted.os !== process.platform) return `os ${wanted.os}`;
   if (wanted.cpu && wanted.cpu !== process.arch) return `cpu ${wanted.cpu}`;
+  if (wanted.libc && process.platform === 'linux') {
+    let libc = null;
+    try {
+      libc = require('detect-libc').familySync();
+    } catch {
+      // A C library that cannot be told is no evidence of another machine.
+    }
+    if (libc && wanted.libc !== libc) return `libc ${wanted.libc}`;
+  }
   return null;
 }
 
 function main() {
+  const forced = forcedBuild();
   const foreign = foreignTarget();
-  if (foreign && !forcedBuild()) {
+  if (foreign && !forced) {
     log(`installing for another machine (${foreign}); nothing to build here`);
     return 0;
   }
-  const prebuilt = loader.prebuiltPackageName();
-  if (prebuilt && !forcedBuild()) {
+  if (!forced) {
     const found = loader.tryLoad();
     if (found.addon && found.file !== loader.LOCAL_BUILD) return 0; // the prebuilt fits: no build
-    // The source build needs bash and a Unix toolchain: on Windows the prebuilt is the way.
-    if (process.platform === 'win32') {
+    // No build from source here (Windows, musl, a platform with no engine build): what loads is
+    // used, and otherwise the loader's explanation is all there is to say.
+    if (!loader.buildsFromSource()) {
       if (found.addon) return 0;
       process.stderr.write(`${loader.loadError(found.tried, found.cause).message}\n`);
       return 1;
     }
     if (found.tried) log(`no prebuilt add-on loads here, building from source:\n  ${found.tried.join('\n  ')}`);
   }
-  if (prebuilt && forcedBuild() && loader.tryLoad().file !== loader.LOCAL_BUILD) {
+  const prebuilt = loader.prebuiltPackageName();
+  if (prebuilt && forced && loader.tryLoad().file !== loader.LOCAL_BUILD) {
     log(`building from source as asked; note that the installed ${prebuilt} is loaded first: ` +
       'install with --omit=optional to use this build');
   }

@@ -63,8 +63,10 @@ for (const { name, library, status, log } of PROVISION_CASES) {
   test(`provisioning the engine from ${name}`, { skip: ON_WINDOWS || (!ARCH && 'no pinned engine for this processor') }, (t) => {
     const dir = tempDir(t);
     const pkg = path.join(dir, 'node_modules', 'onnx-cpu-session');
-    fs.mkdirSync(path.join(pkg, 'scripts'), { recursive: true });
-    fs.copyFileSync(path.join(ROOT, 'scripts', 'provision-engine.sh'), path.join(pkg, 'scripts', 'provision-engine.sh'));
+    for (const file of ['scripts/provision-engine.sh', 'scripts/lib/common.sh', 'scripts/lib/targets.js', 'platforms/targets.json']) {
+      fs.mkdirSync(path.dirname(path.join(pkg, file)), { recursive: true });
+      fs.copyFileSync(path.join(ROOT, file), path.join(pkg, file));
+    }
     if (library) {
       const platform = path.join(dir, 'node_modules', `onnx-cpu-session-linux-${ARCH}`);
       fs.mkdirSync(platform);
@@ -90,5 +92,27 @@ for (const { name, library, status, log } of PROVISION_CASES) {
     const provided = path.join(out, 'lib', 'libonnxruntime.so.1');
     if (status === 0) assert.ok(fs.readFileSync(provided).equals(fs.readFileSync(ENGINE_LIB)));
     else assert.ok(!fs.existsSync(provided), 'nothing is provided after a failure');
+  });
+}
+
+// A source build makes the add-on alone; the benchmark and stress programs come only when asked
+// for (OCS_BUILD_TOOLS=1, as the benchmark and stress scripts do). cmake's build step is replaced
+// by a listing of the configured targets, so nothing is compiled.
+const TOOLS = ['native_baseline', 'native_stream', 'run_trace', 'engine_count'];
+for (const [name, env, tools] of [['by default', {}, false], ['with OCS_BUILD_TOOLS=1', { OCS_BUILD_TOOLS: '1' }, true]]) {
+  test(`a source build ${name} configures the add-on${tools ? ' and the tools' : ' alone'}`, { skip: ON_WINDOWS || (!ARCH && 'no pinned engine for this processor') }, (t) => {
+    const dir = tempDir(t);
+    const bin = path.join(dir, 'bin');
+    fs.mkdirSync(bin);
+    const cmake = spawnSync('bash', ['-c', 'command -v cmake'], { encoding: 'utf8' }).stdout.trim();
+    assert.ok(cmake, 'cmake is needed for this test');
+    fs.writeFileSync(path.join(bin, 'cmake'), `#!/bin/sh\nif [ "$1" = --build ]; then exec "${cmake}" --build "$2" --target help; fi\nexec "${cmake}" "$@"\n`, { mode: 0o755 });
+    const r = spawnSync('bash', [path.join(ROOT, 'scripts', 'build.sh')], {
+      encoding: 'utf8',
+      env: { ...plainEnv, OCS_BUILD_TOOLS: '', ...env, PATH: `${bin}${path.delimiter}${process.env.PATH}`, OCS_BUILD_DIR: path.join(dir, 'cmake') },
+    });
+    assert.equal(r.status, 0, r.stderr);
+    assert.match(r.stdout, /\.\.\. onnx_cpu_session$/m);
+    for (const tool of TOOLS) (tools ? assert.match : assert.doesNotMatch)(r.stdout, new RegExp(`\\.\\.\\. ${tool}$`, 'm'));
   });
 }

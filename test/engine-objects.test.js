@@ -20,7 +20,7 @@ const SHIM = path.join(__dirname, '..', 'build', 'stress', 'libengine_count.so')
 const WORKLOAD = path.join(__dirname, '..', 'scripts', 'stress', 'leak-workload.js');
 function skipReason() {
   if (process.platform !== 'linux') return 'the counting shim is an LD_PRELOAD library: Linux only';
-  if (!fs.existsSync(SHIM)) return `no ${path.relative(process.cwd(), SHIM)} (bash scripts/build.sh builds it)`;
+  if (!fs.existsSync(SHIM)) return `no ${path.relative(process.cwd(), SHIM)} (OCS_BUILD_TOOLS=1 bash scripts/build.sh builds it)`;
   return false;
 }
 // The workload calls Run without a callback, which Node.js rejects at once. Under Bun, sessions

@@ -52,7 +52,10 @@ function layOut({ localBuild = false, prebuilt = null, libc = null, platformPack
   const pkg = path.join(modules, 'onnx-cpu-session');
   fs.mkdirSync(path.join(pkg, 'lib'), { recursive: true });
   fs.mkdirSync(path.join(pkg, 'scripts'));
-  for (const file of ['package.json', 'index.js', 'lib/loader.js', 'scripts/install.js']) fs.copyFileSync(path.join(ROOT, file), path.join(pkg, file));
+  fs.mkdirSync(path.join(pkg, 'platforms'));
+  for (const file of ['package.json', 'index.js', 'lib/loader.js', 'platforms/targets.json', 'scripts/install.js']) {
+    fs.copyFileSync(path.join(ROOT, file), path.join(pkg, file));
+  }
   if (libc) {
     fs.mkdirSync(path.join(modules, 'detect-libc'));
     fs.writeFileSync(
@@ -235,6 +238,59 @@ test('the install step on Windows explains a prebuilt that does not load instead
   assert.doesNotMatch(r.stderr, /building from source|cmake/);
   assert.equal(fs.existsSync(path.join(layout.pkg, 'build')), false);
 });
+
+// The install step where no build from source can succeed stops at once with the loader's
+// explanation, before any provisioning or compiling; npm's --libc for another machine leaves
+// nothing to do here; asked to build anyway, it goes to the build (here without bash on PATH).
+const INSTALL_CASES = [
+  {
+    name: 'musl',
+    layout: { libc: { family: 'musl', version: '1.2.4' } },
+    status: 1,
+    expect: [/no compiled add-on could be loaded for \S+ with musl 1\.2\.4/, /musl-based systems \(such as Alpine\) are not supported/],
+    skip: ON_WINDOWS && 'the C library detect-libc reports is a Linux matter',
+  },
+  {
+    name: 'a platform with no prebuilt package',
+    platform: ['freebsd', 'x64'],
+    status: 1,
+    expect: [/no compiled add-on could be loaded for freebsd-x64 /, /freebsd-x64 is not supported/],
+  },
+  {
+    name: 'npm --libc=musl on a glibc machine',
+    layout: { libc: { family: 'glibc', version: '2.36' } },
+    env: { npm_config_libc: 'musl' },
+    status: 0,
+    expect: [/installing for another machine \(libc musl\); nothing to build here/],
+    skip: ON_WINDOWS && 'the C library is a Linux matter',
+  },
+  {
+    name: 'musl, asked to build from source',
+    layout: { libc: { family: 'musl', version: '1.2.4' } },
+    env: { ONNX_CPU_SESSION_BUILD_FROM_SOURCE: '1' },
+    noPath: true,
+    status: 1,
+    expect: [/cannot run bash to build the add-on from source/],
+    skip: ON_WINDOWS && 'the C library is a Linux matter',
+  },
+];
+for (const { name, layout: options = {}, platform, env = {}, noPath, status, expect, skip = false } of INSTALL_CASES) {
+  test(`the install step (${name}): exit ${status}, nothing provisioned or built`, { skip: (platform && POSING) || underTest || skip }, async (t) => {
+    const layout = layOut(options);
+    t.after(layout.cleanup);
+    const empty = path.join(layout.tmp, 'empty-bin');
+    fs.mkdirSync(empty);
+    const r = await runNode(`require(${JSON.stringify(path.join(layout.pkg, 'scripts', 'install.js'))})`, {
+      flags: platform ? posingAs(layout.tmp, ...platform) : [],
+      env: { npm_config_os: '', npm_config_cpu: '', npm_config_libc: '', npm_config_build_from_source: '', ...env, ...(noPath ? { PATH: empty } : {}) },
+    });
+    assert.equal(r.status, status, r.stderr);
+    for (const re of expect) assert.match(r.stderr, re);
+    assert.doesNotMatch(r.stderr, /provision-engine|building from source:/);
+    assert.equal(fs.existsSync(path.join(layout.pkg, 'build')), false);
+    assert.equal(fs.existsSync(path.join(layout.pkg, 'engine')), false);
+  });
+}
 
 // A host that refuses what detect-libc reads (Deno without --allow-sys makes it throw): the
 // C library is then unknown, and the loader still loads what is there.

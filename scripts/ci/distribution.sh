@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# CI distribution stage: what a user gets from a registry. Serves the four packed tarballs of
-# dist/ from a local registry server (verdaccio, 127.0.0.1, a fresh storage folder) and installs
+# CI distribution stage: what a user gets from a registry. Serves the packed tarballs of dist/ (the
+# main package and every target's platform package) from a local registry server (verdaccio, 127.0.0.1, a fresh storage folder) and installs
 # them into empty projects whose PATH lacks compilers, make, cmake, apt-get and dpkg-deb: the
 # prebuilt path with and without install scripts, the official Node.js binaries of each supported
 # major, arm64 under emulation, then the build from source and its failure without a compiler.
@@ -19,10 +19,13 @@ source "$lib/common.sh"
 export DIST_STAGE=setup
 stage_timeout=${DISTRIBUTION_TIMEOUT:-600}
 [[ "$stage_timeout" =~ ^[0-9]+$ ]] || { dist_log "FAIL [setup]: DISTRIBUTION_TIMEOUT must be a number of seconds"; exit 1; }
-cache=${ONNX_CPU_SESSION_CACHE:-$HOME/.cache/onnx-cpu-session}
+cache=$(ocs_cache)
 version=$(node -p 'require(process.argv[1]).version' "$here/package.json")
 dist=${DISTRIBUTION_DIST:-$here/dist}
-names=("onnx-cpu-session" "onnx-cpu-session-linux-x64" "onnx-cpu-session-linux-arm64" "onnx-cpu-session-win32-x64")
+host_target=$(node -p 'process.platform + "-" + process.arch')
+names=("onnx-cpu-session")
+keys=$(target_keys) || { dist_log "FAIL [setup]: the targets table cannot be read"; exit 1; }
+for target in $keys; do names+=("$(target_field "$target" package)"); done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/distribution.XXXXXX")
 registry_pid=
@@ -123,11 +126,8 @@ if [ ! -x "$server_dir/node_modules/.bin/verdaccio" ]; then
     fatal "npm ci of the registry server failed"
   rm -rf "$server_dir" && mv "$server_dir.tmp" "$server_dir"
 fi
-server_node=
-for entry in "${NODE_X64[@]}"; do
-  if [[ "$entry" == 22.* ]]; then server_node=$(official_node x64 "${entry%% *}" "${entry#* }") || fatal "the official Node.js ${entry%% *} for the registry server could not be had or failed its SHA-256 check"; fi
-done
-[ -n "$server_node" ] || fatal "no pinned Node.js 22 to run the registry server"
+server_node=$(pinned_node "$host_target") ||
+  fatal "the official Node.js for the registry server ($host_target's default) could not be had or failed its SHA-256 check"
 server=("$server_node" "$server_dir/node_modules/verdaccio/bin/verdaccio")
 upstream=$(npm config get registry)
 [[ "$upstream" =~ ^https?:// ]] || fatal "npm config get registry gave no URL: $upstream"
@@ -136,7 +136,7 @@ free_port() {
   node -e 'const s = require("node:net").createServer(); s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });'
 }
 start_registry() {
-  local port=$1 config="$work/registry/config.yaml" i
+  local port=$1 config="$work/registry/config.yaml"
   # Written at run time: the uplink is this machine's own registry setting.
   cat >"$config" <<YAML
 storage: $work/registry/storage
@@ -164,7 +164,7 @@ log: { type: stdout, format: pretty, level: warn }
 YAML
   "${server[@]}" --config "$config" --listen "127.0.0.1:$port" >"$work/registry/server.log" 2>&1 &
   registry_pid=$!
-  for i in $(seq 1 60); do
+  for _ in $(seq 1 60); do
     if node -e 'fetch(process.argv[1], { signal: AbortSignal.timeout(2000) }).then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1))' \
       "http://127.0.0.1:$port/-/ping" 2>/dev/null; then return 0; fi
     kill -0 "$registry_pid" 2>/dev/null || break

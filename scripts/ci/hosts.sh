@@ -54,31 +54,28 @@ export BUN DENO ESBUILD
 log "bun $("$BUN" --version), $("$DENO" --version | head -1), esbuild $("$ESBUILD" --version)"
 
 # --- the packed package, installed as a user would, without install scripts ------------------------
-main_tgz="$dist/onnx-cpu-session-$version.tgz"
-x64_tgz="$dist/onnx-cpu-session-linux-x64-$version.tgz"
-arm64_tgz="$dist/onnx-cpu-session-linux-arm64-$version.tgz"
-if [ ! -f "$main_tgz" ] || [ ! -f "$x64_tgz" ] || [ ! -f "$arm64_tgz" ]; then
+# The main tarball and every target's platform package (scripts/ci/project.js pins them all).
+have_tarballs() {
+  local target
+  [ -f "$dist/onnx-cpu-session-$version.tgz" ] || return 1
+  for target in $(node "$here/scripts/lib/targets.js" keys); do
+    [ -f "$dist/$(node "$here/scripts/lib/targets.js" get "$target" package)-$version.tgz" ] || return 1
+  done
+}
+if ! have_tarballs; then
   [ -z "${HOSTS_DIST:-}" ] || fail "$dist lacks the tarballs of $version"
   sub pack bash "$here/scripts/release/pack-all.sh" "$dist"
 fi
 project="$work/project"
+host_package=$(node "$here/scripts/lib/targets.js" get "$(node -p 'process.platform + "-" + process.arch')" package)
 install_project() {
-  mkdir -p "$project"
-  node -e '
-    const [dir, main, x64, arm64] = process.argv.slice(1);
-    const pkg = {
-      name: "hosts-check", version: "1.0.0", private: true, type: "commonjs",
-      dependencies: { "onnx-cpu-session": `file:${main}` },
-      overrides: { "onnx-cpu-session-linux-x64": `file:${x64}`, "onnx-cpu-session-linux-arm64": `file:${arm64}` },
-    };
-    require("fs").writeFileSync(require("path").join(dir, "package.json"), JSON.stringify(pkg, null, 2) + "\n");
-  ' "$project" "$main_tgz" "$x64_tgz" "$arm64_tgz"
+  node "$here/scripts/ci/project.js" "$project" "$dist" hosts-check
   (cd "$project" && npm install --ignore-scripts --no-audit --no-fund --prefer-offline >"$work/project.log" 2>&1) ||
     { cat "$work/project.log" >&2; return 1; }
-  [ -f "$project/node_modules/onnx-cpu-session-linux-x64/onnx_cpu_session.node" ] || { log "the prebuilt package was not installed"; return 1; }
+  [ -f "$project/node_modules/$host_package/onnx_cpu_session.node" ] || { log "the prebuilt package was not installed"; return 1; }
   cp "$lib/check.cjs" "$lib/check.mjs" "$project/"
 }
-export project main_tgz x64_tgz arm64_tgz
+export project dist host_package
 export -f install_project
 sub project install_project
 

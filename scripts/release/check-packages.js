@@ -1,15 +1,16 @@
 'use strict';
 // The release checks of pack-all.sh on package metadata and tarball contents:
 //   node check-packages.js versions ROOT
-//       every platform package under ROOT/platforms has the main package's version, and the main
-//       package's optionalDependencies name each at exactly that version
+//       every target of platforms/targets.json has its platform package under ROOT/platforms, at
+//       the main package's version, named in the main package's optionalDependencies at exactly
+//       that version, and its os and cpu admitted by the main package
 //   node check-packages.js main ROOT TARBALL
 //       the main tarball holds what a source build and the JavaScript side need, nothing
 //       compiled, no engine library, nothing outside the allowed places; its engine headers
 //       match their SHA256SUMS
 //   node check-packages.js platform ROOT TARGET TARBALL STAGE_DIR
-//       a platform tarball (TARGET linux-x64, linux-arm64 or win32-x64) holds exactly its six
-//       files, byte for byte the checked ones in STAGE_DIR, with binaries for TARGET and the right
+//       a platform tarball (TARGET a key of platforms/targets.json) holds exactly its six files,
+//       byte for byte the checked ones in STAGE_DIR, with binaries for TARGET and the right
 //       package.json; a Windows add-on imports no MinGW runtime DLL and Node-API only delay-loaded
 // Exits with status 1 and one line per problem.
 
@@ -20,16 +21,12 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
-// Each platform package: what its package.json states, the engine library it ships beside the
-// add-on, and the machine code both binaries must be (ELF e_machine, or PE machine for Windows).
-const TARGETS = {
-  'linux-x64': { os: 'linux', cpu: 'x64', libc: ['glibc'], engine: 'libonnxruntime.so.1', format: 'elf', machine: 62 },
-  'linux-arm64': { os: 'linux', cpu: 'arm64', libc: ['glibc'], engine: 'libonnxruntime.so.1', format: 'elf', machine: 183 },
-  'win32-x64': { os: 'win32', cpu: 'x64', libc: undefined, engine: 'onnxruntime.dll', format: 'pe', machine: 0x8664 },
-};
+// Each platform package: what its package.json states (name, os, cpu, libc), the engine library
+// it ships beside the add-on, and the machine code both binaries must be.
+const { targets: TARGETS } = require('../lib/targets.js').load();
 const platformFiles = (target) =>
-  ['LICENSE', 'LICENSE.onnxruntime', 'README.md', TARGETS[target].engine, 'onnx_cpu_session.node', 'package.json'].sort();
-const platformExports = (target) => [`./${TARGETS[target].engine}`, './onnx_cpu_session.node', './package.json'].sort();
+  ['LICENSE', 'LICENSE.onnxruntime', 'README.md', TARGETS[target].engine.shipped, 'onnx_cpu_session.node', 'package.json'].sort();
+const platformExports = (target) => [`./${TARGETS[target].engine.shipped}`, './onnx_cpu_session.node', './package.json'].sort();
 // What a Windows add-on may import by name: Windows' own DLLs, the C runtime and the engine.
 // Node-API must not be among them (it is delay-loaded from the host program), nor any MinGW
 // runtime DLL (libstdc++, libgcc, winpthread are linked in).
@@ -50,6 +47,9 @@ const MAIN_REQUIRED = [
   'scripts/build.sh',
   'scripts/provision-engine.sh',
   'scripts/install.js',
+  'scripts/lib/common.sh',
+  'scripts/lib/targets.js',
+  'platforms/targets.json',
   'src/addon.h',
   'src/module.cc',
   'src/session.cc',
@@ -73,7 +73,9 @@ const MAIN_TOP_FILES = new Set([
   'index.d.mts',
 ]);
 const MAIN_FOLDERS = ['src/', 'lib/', 'bin/', 'models/', 'examples/', 'docs/', 'third_party/onnxruntime/'];
-const MAIN_SCRIPTS = new Set(['scripts/build.sh', 'scripts/provision-engine.sh', 'scripts/install.js']);
+const MAIN_SCRIPTS = new Set(['scripts/build.sh', 'scripts/provision-engine.sh', 'scripts/install.js', 'scripts/lib/common.sh', 'scripts/lib/targets.js']);
+// The one file of platforms/ a source build and the loader read.
+const MAIN_PLATFORMS = new Set(['platforms/targets.json']);
 // Named separately only for a clearer message.
 const MAIN_FORBIDDEN = /^(build|engine|dist|node_modules|platforms|test|bench|cmake|scripts\/(ci|release))\//;
 const COMPILED = /(\.node|\.so|\.so\.[0-9.]+|\.o|\.a|\.dll|\.exe|\.tgz)$/;
@@ -126,12 +128,39 @@ function elfMachine(file) {
   }
 }
 
+// A Windows add-on imports only Windows' DLLs and the engine by name, and Node-API delay-loaded.
+function checkWindowsAddon(tarballName, addon) {
+  const imports = peImports(addon);
+  for (const dll of imports.filter((name) => !WINDOWS_IMPORTS_ALLOWED.test(name))) {
+    problem(`${tarballName}: the add-on imports ${dll}, which is neither a Windows DLL nor the engine`);
+  }
+  if (!imports.some((name) => /^onnxruntime\.dll$/i.test(name))) problem(`${tarballName}: the add-on does not import onnxruntime.dll`);
+  // Node-API comes through the delay-load table, bound to the host program at load time.
+  if (!fs.readFileSync(addon).includes(Buffer.from('node.exe\0'))) {
+    problem(`${tarballName}: the add-on has no delay-loaded Node-API import from node.exe`);
+  }
+}
+
+// Each binary format of the table (targets[].binary.format): the machine a file is built for
+// (null when it is not of that format), and what a platform package's add-on of that format must
+// pass besides.
+const FORMATS = {
+  elf: { machine: elfMachine },
+  pe: { machine: peMachine, addon: checkWindowsAddon },
+};
+
 function checkVersions(root) {
   const main = readJson(path.join(root, 'package.json'));
   const optional = main.optionalDependencies || {};
-  for (const target of Object.keys(TARGETS)) {
-    const name = `onnx-cpu-session-${target}`;
-    const platform = readJson(path.join(root, 'platforms', target, 'package.json'));
+  for (const [target, { package: name, os: targetOs, cpu }] of Object.entries(TARGETS)) {
+    if (!(main.os || []).includes(targetOs)) problem(`package.json "os" does not admit ${targetOs} (target ${target})`);
+    if (!(main.cpu || []).includes(cpu)) problem(`package.json "cpu" does not admit ${cpu} (target ${target})`);
+    const file = path.join(root, 'platforms', target, 'package.json');
+    if (!fs.existsSync(file)) {
+      problem(`platforms/${target}/package.json is missing (target ${target})`);
+      continue;
+    }
+    const platform = readJson(file);
     if (platform.name !== name) problem(`platforms/${target}/package.json is named ${platform.name}, not ${name}`);
     if (platform.version !== main.version) {
       problem(`platforms/${target}/package.json has version ${platform.version}, the main package ${main.version}`);
@@ -148,6 +177,7 @@ function checkMain(root, tarball) {
   const files = members(tarball);
   for (const required of MAIN_REQUIRED) if (!files.includes(required)) problem(`main tarball lacks ${required}`);
   for (const file of files) {
+    if (MAIN_PLATFORMS.has(file)) continue;
     if (MAIN_FORBIDDEN.test(file)) problem(`main tarball holds ${file} (build output, engine, tests or release tooling)`);
     else if (COMPILED.test(file)) problem(`main tarball holds a compiled file or archive: ${file}`);
     else if (file.startsWith('scripts/')) {
@@ -206,31 +236,23 @@ function checkPlatform(root, target, tarball, stageDir) {
         problem(`${path.basename(tarball)}: ${file} differs from the checked ${path.join(stageDir, file)}`);
       }
     }
-    for (const binary of ['onnx_cpu_session.node', wanted.engine].filter((f) => files.includes(f))) {
-      const machine = (wanted.format === 'pe' ? peMachine : elfMachine)(path.join(dir, binary));
-      if (machine !== wanted.machine) {
-        problem(`${path.basename(tarball)}: ${binary} is not a ${target} ${wanted.format.toUpperCase()} file (machine ${machine})`);
+    const { format, machine: wantedMachine } = wanted.binary;
+    const reader = FORMATS[format];
+    if (!reader) throw new Error(`targets["${target}"].binary.format ${format} has no reader here (${Object.keys(FORMATS).join(', ')})`);
+    for (const binary of ['onnx_cpu_session.node', wanted.engine.shipped].filter((f) => files.includes(f))) {
+      const machine = reader.machine(path.join(dir, binary));
+      if (machine !== wantedMachine) {
+        problem(`${path.basename(tarball)}: ${binary} is not a ${target} ${format.toUpperCase()} file (machine ${machine})`);
       }
     }
-    if (wanted.format === 'pe' && files.includes('onnx_cpu_session.node')) {
-      const addon = path.join(dir, 'onnx_cpu_session.node');
-      const imports = peImports(addon);
-      for (const dll of imports.filter((name) => !WINDOWS_IMPORTS_ALLOWED.test(name))) {
-        problem(`${path.basename(tarball)}: the add-on imports ${dll}, which is neither a Windows DLL nor the engine`);
-      }
-      if (!imports.some((name) => /^onnxruntime\.dll$/i.test(name))) problem(`${path.basename(tarball)}: the add-on does not import onnxruntime.dll`);
-      // Node-API comes through the delay-load table, bound to the host program at load time.
-      if (!fs.readFileSync(addon).includes(Buffer.from('node.exe\0'))) {
-        problem(`${path.basename(tarball)}: the add-on has no delay-loaded Node-API import from node.exe`);
-      }
-    }
+    if (reader.addon && files.includes('onnx_cpu_session.node')) reader.addon(path.basename(tarball), path.join(dir, 'onnx_cpu_session.node'));
     const pkg = readJson(path.join(dir, 'package.json'));
     const expect = (what, actual, wanted) => {
       if (JSON.stringify(actual) !== JSON.stringify(wanted)) {
         problem(`${path.basename(tarball)}: package.json ${what} is ${JSON.stringify(actual)}, expected ${JSON.stringify(wanted)}`);
       }
     };
-    expect('name', pkg.name, `onnx-cpu-session-${target}`);
+    expect('name', pkg.name, wanted.package);
     expect('version', pkg.version, version);
     expect('os', pkg.os, [wanted.os]);
     expect('cpu', pkg.cpu, [wanted.cpu]);

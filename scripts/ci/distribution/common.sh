@@ -1,8 +1,13 @@
+#!/usr/bin/env bash
 # Shared by the distribution stage and its sub-stages (sourced, never run): logging, the results
 # file every check writes one line to, PATHs with build tools hidden, empty user projects that
-# install from the local registry, and the pinned official Node.js binaries.
+# install from the local registry, and which platform packages an install brought. The pinned
+# official Node.js binaries are the targets table's (pinned_node, scripts/lib/common.sh).
 
-dist_log() { printf 'distribution: %s\n' "$*" >&2; }
+OCS_LOG_NAME=distribution
+# shellcheck source=scripts/lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../lib/common.sh"
+dist_log() { log "$@"; }
 
 # One line per check in $DIST_RESULTS: "pass<TAB>sub-stage<TAB>what" or "fail<TAB>sub-stage<TAB>why".
 dist_pass() {
@@ -105,56 +110,16 @@ dist_new_project() {
   } >"$dir/.npmrc"
 }
 
-# Which platform packages an install put into PROJECT: prints e.g. "linux-x64" or "none".
+# Which platform packages an install put into PROJECT: prints their targets (e.g. "linux-x64"), or
+# "none".
 dist_platform_packages() {
-  local dir=$1 found=() arch
-  for arch in linux-x64 linux-arm64 win32-x64; do
-    [ -f "$dir/node_modules/onnx-cpu-session-$arch/package.json" ] && found+=("$arch")
+  local dir=$1 found=() target keys
+  keys=$(target_keys) || return 1
+  for target in $keys; do
+    [ -f "$dir/node_modules/$(target_field "$target" package)/package.json" ] && found+=("$target")
   done
-  [ ${#found[@]} -gt 0 ] && printf '%s\n' "${found[*]}" || printf 'none\n'
+  if [ ${#found[@]} -gt 0 ]; then printf '%s\n' "${found[*]}"; else printf 'none\n'; fi
 }
 
-# The official Node.js binaries, as npm tarballs (bin/node inside), pinned with their SHA-256.
-NODE_X64=(
-  "18.20.8 6b7b58963346d443f3324064c1886e31a64d2f40bdde3a1b50aeab552d184a49"
-  "20.20.2 c3e7aaf69557617ff16376e83078daf2e862f086399b32b341f68ebcd5e72781"
-  "22.24.0 07ebc87361493759de7fe96cffa882d47ac62570085e912c6e6bda3ac66a7411"
-  "24.24.0 8a6cee38d46f52e673962ecf1c941e0a109dc083899f917d05f78ad0aa98e6a6"
-  "26.15.1 0a2a8cf5423a174f6b6832fcfae65de4b15e2d332a35f1e79891205103406807"
-)
-NODE_ARM64="22.24.0 8958ec916c5bdc12d604382e044aaae76c174ce5bf4daf7774f09790f211dcca"
-ARM64_SYSROOT=/usr/aarch64-linux-gnu
-
-sha_ok() { [ -f "$1" ] && [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$2" ]; }
 now() { printf '%s\n' "$EPOCHREALTIME"; }
 seconds_since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
-
-# Prints the path of bin/node of node-linux-ARCH@VERSION, downloaded once with npm pack (never
-# installed), checked against SHA, kept in the cache and checked again at every use.
-# usage: official_node ARCH VERSION SHA
-official_node() {
-  local arch=$1 ver=$2 sha=$3 dir="${DIST_CACHE:?}/node" tgz
-  tgz="$dir/node-linux-$arch-$ver.tgz"
-  mkdir -p "$dir"
-  if ! sha_ok "$tgz" "$sha"; then
-    local tmp
-    tmp=$(mktemp -d "$dir/download.XXXXXX")
-    dist_log "  downloading node-linux-$arch@$ver (npm pack: the tarball only)"
-    if ! (cd "$tmp" && npm pack --silent "node-linux-$arch@$ver" >/dev/null 2>"$tmp/err"); then
-      sed 's/^/    | /' "$tmp/err" >&2
-      rm -rf "$tmp"
-      return 1
-    fi
-    if ! sha_ok "$tmp/node-linux-$arch-$ver.tgz" "$sha"; then
-      dist_log "  SHA-256 of node-linux-$arch-$ver.tgz does not match the pinned value"
-      rm -rf "$tmp"
-      return 1
-    fi
-    mv "$tmp/node-linux-$arch-$ver.tgz" "$tgz"
-    rm -rf "$tmp"
-  fi
-  local out="${DIST_WORK:?}/node-$arch-$ver"
-  mkdir -p "$out"
-  sha_ok "$tgz" "$sha" && tar -xzf "$tgz" -C "$out" package/bin/node || return 1
-  printf '%s\n' "$out/package/bin/node"
-}

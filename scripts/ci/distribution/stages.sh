@@ -10,6 +10,9 @@ source "$lib/common.sh"
 # What a user types; the registry holds the one version published, and the checks compare the
 # installed version with it.
 package_name=onnx-cpu-session
+# The platform package this machine installs.
+host_target=$(node -p 'process.platform + "-" + process.arch')
+host_package=$(target_field "$host_target" package)
 
 # npm install in PROJECT with PATH=PATHDIR; the wall time goes to the times file under LABEL.
 # usage: timed_install PROJECT PATHDIR LABEL ARGS...
@@ -99,8 +102,8 @@ stage_ignore_scripts() {
   timed_install "$project" "$DIST_PATH_COMPILERS" "prebuilt, --ignore-scripts" --ignore-scripts "$package_name" ||
     { dist_fail "npm install --ignore-scripts $package_name failed"; show_log "$project/install.log"; return 0; }
   dist_pass "npm install --ignore-scripts $package_name with no compiler on PATH"
-  check_platform "$project" linux-x64
-  user_checks "$project" "$DIST_PATH_COMPILERS" /node_modules/onnx-cpu-session-linux-x64/
+  check_platform "$project" "$host_target"
+  user_checks "$project" "$DIST_PATH_COMPILERS" "/node_modules/$host_package/"
 }
 
 stage_prebuilt() {
@@ -109,24 +112,25 @@ stage_prebuilt() {
   timed_install "$project" "$DIST_PATH_COMPILERS" "prebuilt" "$package_name" ||
     { dist_fail "npm install $package_name failed"; show_log "$project/install.log"; return 0; }
   dist_pass "npm install $package_name with no compiler, make, cmake, apt-get or dpkg-deb on PATH"
-  check_platform "$project" linux-x64
+  check_platform "$project" "$host_target"
   if [ -e "$project/node_modules/onnx-cpu-session/build/onnx_cpu_session.node" ]; then
     dist_fail "the install script built the add-on although the prebuilt one fits"
   fi
-  user_checks "$project" "$DIST_PATH_COMPILERS" /node_modules/onnx-cpu-session-linux-x64/
+  user_checks "$project" "$DIST_PATH_COMPILERS" "/node_modules/$host_package/"
 }
 
-# The prebuilt install of stage_prebuilt, loaded by each supported major's official binary.
+# The prebuilt install of stage_prebuilt, loaded by each supported major's official binary (the
+# versions the targets table pins for this machine's target).
 stage_node_majors() {
-  local project="$DIST_WORK/project-prebuilt" entry ver sha node
+  local project="$DIST_WORK/project-prebuilt" versions ver node
   [ -f "$project/node_modules/onnx-cpu-session/package.json" ] || { dist_fail "no prebuilt install to run (the prebuilt sub-stage failed)"; return 0; }
-  for entry in "${NODE_X64[@]}"; do
-    read -r ver sha <<<"$entry"
-    if ! node=$(official_node x64 "$ver" "$sha"); then
+  versions=$(target_keys "$host_target" node pins) || { dist_fail "the targets table pins no Node.js for $host_target"; return 0; }
+  for ver in $versions; do
+    if ! node=$(pinned_node "$host_target" "$ver"); then
       dist_fail "Node.js $ver: the official binary could not be had or failed its SHA-256 check"
       continue
     fi
-    local run=(env "PATH=$DIST_PATH_COMPILERS" "DIST_EXPECT_VERSION=$DIST_VERSION" "DIST_EXPECT_BINARY=/node_modules/onnx-cpu-session-linux-x64/")
+    local run=(env "PATH=$DIST_PATH_COMPILERS" "DIST_EXPECT_VERSION=$DIST_VERSION" "DIST_EXPECT_BINARY=/node_modules/$host_package/")
     local kind
     for kind in cjs mjs; do
       if (cd "$project" && "${run[@]}" "$node" "check.$kind" >"node-$ver-$kind.log" 2>&1); then
@@ -149,22 +153,49 @@ missing_tool() {
   fi
 }
 
-stage_arm64() {
-  local project="$DIST_WORK/project-arm64" ver sha node
+# npm install of the package for another target's machine (npm's --os, --cpu and --libc, from the
+# targets table), without install scripts, into PROJECT: exactly that target's platform package
+# must land, with its add-on and engine library. Returns 1 when the install fails.
+# usage: foreign_install TARGET PROJECT
+foreign_install() {
+  local target=$1 project=$2 flags libc package shipped
+  flags=(--os="$(target_field "$target" os)" --cpu="$(target_field "$target" cpu)")
+  libc=$(target_field "$target" libc 2>/dev/null || true)
+  [ -z "$libc" ] || flags+=(--libc="$libc")
   dist_new_project "$project"
-  timed_install "$project" "$DIST_PATH_COMPILERS" "arm64 (--cpu/--os/--libc)" --cpu=arm64 --os=linux --libc=glibc --ignore-scripts "$package_name" ||
-    { dist_fail "npm install --cpu=arm64 --os=linux --libc=glibc $package_name failed"; show_log "$project/install.log"; return 0; }
-  dist_pass "npm install --cpu=arm64 --os=linux --libc=glibc --ignore-scripts $package_name"
-  check_platform "$project" linux-arm64
-  command -v qemu-aarch64-static >/dev/null || { missing_tool qemu-aarch64-static qemu-user-static; return 0; }
-  [ -e "$ARM64_SYSROOT/lib/ld-linux-aarch64.so.1" ] || { missing_tool "the arm64 C library ($ARM64_SYSROOT)" libc6-dev-arm64-cross; return 0; }
-  read -r ver sha <<<"$NODE_ARM64"
-  node=$(official_node arm64 "$ver" "$sha") || { dist_fail "Node.js $ver arm64: the official binary could not be had or failed its SHA-256 check"; return 0; }
+  timed_install "$project" "$DIST_PATH_COMPILERS" "$target (--os/--cpu${libc:+/--libc})" "${flags[@]}" --ignore-scripts "$package_name" ||
+    { dist_fail "npm install ${flags[*]} $package_name failed"; show_log "$project/install.log"; return 1; }
+  dist_pass "npm install ${flags[*]} --ignore-scripts $package_name"
+  check_platform "$project" "$target"
+  package=$(target_field "$target" package)
+  shipped=$(target_field "$target" engine shipped)
+  if [ -f "$project/node_modules/$package/onnx_cpu_session.node" ] && [ -f "$project/node_modules/$package/$shipped" ]; then
+    dist_pass "$package holds onnx_cpu_session.node and $shipped"
+  else
+    dist_fail "$package lacks onnx_cpu_session.node or $shipped"
+  fi
+}
+
+# The arm64 install, and its add-on run by the pinned arm64 Node.js under the target's emulator.
+stage_arm64() {
+  local target=linux-arm64 project="$DIST_WORK/project-arm64" node emulator=() tools=() entry package
+  foreign_install "$target" "$project" || return 0
+  target_list emulator "$target" emulator
+  target_list tools "$target" tools
+  # The emulator and the target's C library, each with the Debian package that provides it.
+  for entry in "${tools[@]}"; do
+    case "${entry%%$'\t'*}" in
+      "${emulator[0]}") command -v "${emulator[0]}" >/dev/null || { missing_tool "${emulator[0]}" "${entry#*$'\t'}"; return 0; } ;;
+      /*) [ -e "${entry%%$'\t'*}" ] || { missing_tool "${entry%%$'\t'*}" "${entry#*$'\t'}"; return 0; } ;;
+    esac
+  done
+  node=$(pinned_node "$target") || { dist_fail "Node.js for $target: the official binary could not be had or failed its SHA-256 check"; return 0; }
+  package=$(target_field "$target" package)
   cp "$lib/check.cjs" "$project/"
   if (cd "$project" && env "PATH=$DIST_PATH_COMPILERS" "DIST_EXPECT_VERSION=$DIST_VERSION" \
-    "DIST_EXPECT_BINARY=/node_modules/onnx-cpu-session-linux-arm64/" \
-    qemu-aarch64-static -L "$ARM64_SYSROOT" "$node" check.cjs >arm64.log 2>&1) && grep -q ' arm64: ' "$project/arm64.log"; then
-    dist_pass "Node.js $ver arm64 under qemu-aarch64-static: the CommonJS check loads the arm64 prebuilt and runs the model"
+    "DIST_EXPECT_BINARY=/node_modules/$package/" \
+    "${emulator[@]}" "$node" check.cjs >arm64.log 2>&1) && grep -q ' arm64: ' "$project/arm64.log"; then
+    dist_pass "Node.js $(target_field "$target" node default) arm64 under ${emulator[0]}: the CommonJS check loads the arm64 prebuilt and runs the model"
   else
     dist_fail "the CommonJS check under emulated arm64 failed"
     show_log "$project/arm64.log"
@@ -209,7 +240,10 @@ stage_no_compiler() {
   fi
   dist_pass "npm install --omit=optional $package_name fails without a compiler"
   said="$project/said.log"
-  sed -e "s#$DIST_WORK[^ ]*##g" -e 's/^npm error //' "$project/install.log" >"$said"
+  # The run's folder as a literal sed pattern: every character that means something there escaped.
+  local work_pattern
+  work_pattern=$(printf '%s' "$DIST_WORK" | sed 's/[][\\.*^$#]/\\&/g')
+  sed -e "s#${work_pattern}[^ ]*##g" -e 's/^npm error //' "$project/install.log" >"$said"
   if grep -Eiq 'c\+\+.*compiler|compiler.*c\+\+' "$said" && grep -Eq '(apt-get|apt) install [^|]*g\+\+' "$said" &&
     ! grep -Eiq '^ *- *cmake' "$said"; then
     dist_pass "its output names the missing compiler and what to install: $(grep -Ei 'compiler' "$said" | head -n 1 | sed 's/^ *//') / $(grep -E 'apt(-get)? install' "$said" | head -n 1 | sed 's/^ *//')"

@@ -4,7 +4,8 @@
 #
 #   bash scripts/ci/windows/suite.sh [ADDON_DIR [TEST_FILE...]]
 #
-# ADDON_DIR holds onnx_cpu_session.node (and onnxruntime.dll, else the provisioned one is used);
+# ADDON_DIR holds onnx_cpu_session.node (and onnxruntime.dll, else the provisioned one is used),
+# such as the platform package the Windows stage installed from its tarball;
 # without it the add-on is cross-built first (MinGW-w64, see cmake/x86_64-w64-mingw32.cmake).
 # TEST_FILEs (such as test/runs.test.js) narrow the run; by default every test/*.test.js runs.
 # Everything lives under build/ci-windows/suite (the staged tree, an empty model cache for the
@@ -30,17 +31,18 @@ if [ $# -gt 0 ]; then
 else
   win_log "cross-building the Windows add-on"
   bash "$root/scripts/provision-engine.sh" win32-x64
-  cmake -S "$root" -B "$root/build/win32-x64/cmake" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/x86_64-w64-mingw32.cmake" \
+  cmake -S "$root" -B "$root/build/win32-x64/cmake" -DCMAKE_TOOLCHAIN_FILE="$root/$(target_field win32-x64 toolchain)" \
     -DCMAKE_BUILD_TYPE=Release -DOCS_PREBUILT=ON -DOCS_ENGINE_DIR="$root/build/engine/win32-x64" \
     -DOCS_OUTPUT_DIR="$root/build/win32-x64/out" >/dev/null
   cmake --build "$root/build/win32-x64/cmake" --target onnx_cpu_session -j4 >/dev/null
   addon_dir=$root/build/win32-x64/out
 fi
 addon=$addon_dir/onnx_cpu_session.node
-dll=$addon_dir/onnxruntime.dll
-[ -f "$dll" ] || dll=$root/build/engine/win32-x64/lib/onnxruntime.dll
+dll_name=$(target_field win32-x64 engine shipped)
+dll=$addon_dir/$dll_name
+[ -f "$dll" ] || dll=$root/build/engine/win32-x64/lib/$dll_name
 [ -f "$addon" ] || { win_log "no onnx_cpu_session.node in $addon_dir"; exit 1; }
-[ -f "$dll" ] || { win_log "no onnxruntime.dll beside $addon, and none provisioned (bash scripts/provision-engine.sh win32-x64)"; exit 1; }
+[ -f "$dll" ] || { win_log "no $dll_name beside $addon, and none provisioned (bash scripts/provision-engine.sh win32-x64)"; exit 1; }
 
 # The staged tree: what the tests read, and the Windows add-on where the loader looks for a build
 # from source. The repository's own build/ is not copied (it holds the Linux add-on).
@@ -50,7 +52,7 @@ rm -rf --one-file-system "$stage"
 # skipped there); the cache is the stage's own so that nothing lands in the prefix's profile.
 rm -rf "$work/cache"
 mkdir -p "$stage/build" "$work/cache"
-for item in package.json index.js index.mjs index.d.ts index.d.mts lib bin scripts test examples models node_modules; do
+for item in package.json index.js index.mjs index.d.ts index.d.mts lib bin platforms scripts test examples models node_modules; do
   cp -r "$root/$item" "$stage/"
 done
 cp "$addon" "$dll" "$stage/build/"

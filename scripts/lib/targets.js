@@ -1,0 +1,156 @@
+'use strict';
+// Reads and checks platforms/targets.json, the one list of release targets, for the scripts: as a
+// module (check-packages.js, the CI helpers) and from the shell (scripts/lib/common.sh, CMake).
+//
+// The table: "engine" names the npm package the engine libraries come out of (package, version)
+// and its license file; "targets" maps each target key (the loader's platform-arch) to:
+//   package    the platform package's npm name
+//   os, cpu    npm's os and cpu of that package (process.platform and process.arch there)
+//   libc       npm's libc list (["glibc"]); left out where npm does not ask (Windows)
+//   binary     what the add-on and the engine library are: format (elf, pe), machine (ELF
+//              e_machine or PE machine) and the objdump that reads them
+//   engine     member: the engine library's path in the engine tarball; sha256: its pinned SHA-256;
+//              file: its name in a provisioned engine/lib; links: the links provisioning adds
+//              there (the build links against the first that exists, then file); shipped: its
+//              name beside the add-on in the platform package
+//   build      the pack-all recipe that builds the add-on: a function build_<recipe> in
+//              scripts/release/recipes/*.sh
+//   toolchain  the CMake toolchain file of a cross build (relative to the repository), or null
+//   checks     the pack-all checks run on the staged package: functions check_<name> in
+//              scripts/release/recipes/*.sh
+//   tools      what the build and checks need on this machine: a command (or an absolute path)
+//              mapped to the Debian package that provides it
+//   emulator   the command line that runs the target's programs here (qemu, wine), or null
+//   node       the official Node.js that runs its checks: package, member (the binary in its npm
+//              tarball), default (the version a single check uses) and pins (version -> tarball
+//              and binary SHA-256)
+//
+//   node scripts/lib/targets.js keys                  the target keys, in table order
+//   node scripts/lib/targets.js keys TARGET FIELD...  the keys of a map field (node pins)
+//   node scripts/lib/targets.js get TARGET FIELD...   one field (FIELD... is its path); a list
+//                                                     prints one element a line, a map of plain
+//                                                     values "key<TAB>value" lines, null nothing
+//   node scripts/lib/targets.js engine FIELD          a field of "engine"
+//   node scripts/lib/targets.js library-names OS      CMake's list (a;b;c) of engine library names
+//                                                     to look for, links first
+//   node scripts/lib/targets.js member TARGET engine  "PACKAGE VERSION - MEMBER SHA256": the engine
+//                                                     library's place in its npm package
+//   node scripts/lib/targets.js member TARGET node [VERSION]
+//                                                     "PACKAGE VERSION TARBALL_SHA256 MEMBER SHA256"
+//                                                     of a pinned Node.js (default: node.default)
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+const TABLE = path.join(__dirname, '..', '..', 'platforms', 'targets.json');
+const SHA256 = /^[0-9a-f]{64}$/;
+
+function fail(message) {
+  const err = new Error(`${path.relative(process.cwd(), TABLE) || TABLE}: ${message}`);
+  err.code = 'OCS_TARGETS';
+  throw err;
+}
+
+// Every target has what the scripts read, in the right form, so a new entry fails here and not
+// halfway through a release.
+function check(table) {
+  if (!table || typeof table.targets !== 'object') fail('no "targets" object');
+  for (const key of ['package', 'version', 'license']) if (typeof table.engine?.[key] !== 'string') fail(`engine.${key} is missing`);
+  for (const [key, t] of Object.entries(table.targets)) {
+    const where = `targets["${key}"]`;
+    if (key !== `${t.os}-${t.cpu}`) fail(`${where}: the key must be os-cpu ("${t.os}-${t.cpu}")`);
+    for (const field of ['package', 'os', 'cpu', 'build']) if (typeof t[field] !== 'string') fail(`${where}.${field} is missing`);
+    if (t.libc !== undefined && !Array.isArray(t.libc)) fail(`${where}.libc must be a list`);
+    if (typeof t.binary?.format !== 'string' || !Number.isInteger(t.binary?.machine)) fail(`${where}.binary needs format and machine`);
+    const e = t.engine || {};
+    if (typeof e.member !== 'string' || !e.member.startsWith('package/')) fail(`${where}.engine.member must be a path under package/`);
+    if (!SHA256.test(e.sha256 || '')) fail(`${where}.engine.sha256 must be 64 hex digits`);
+    for (const field of ['file', 'shipped']) if (typeof e[field] !== 'string' || e[field].includes('/')) fail(`${where}.engine.${field} must be a file name`);
+    if (!Array.isArray(e.links)) fail(`${where}.engine.links must be a list (empty for none)`);
+    if (t.toolchain !== null && typeof t.toolchain !== 'string') fail(`${where}.toolchain must be a path or null`);
+    if (!Array.isArray(t.checks)) fail(`${where}.checks must be a list (empty for none)`);
+    if (typeof t.tools !== 'object' || t.tools === null) fail(`${where}.tools must map commands to Debian packages`);
+    if (t.emulator !== null && !Array.isArray(t.emulator)) fail(`${where}.emulator must be a command line or null`);
+    if (t.node) {
+      const n = t.node;
+      if (typeof n.package !== 'string' || typeof n.member !== 'string' || !n.pins?.[n.default]) {
+        fail(`${where}.node needs package, member, default and a pin for the default`);
+      }
+      for (const [version, pin] of Object.entries(n.pins)) {
+        if (!SHA256.test(pin.tarball || '') || !SHA256.test(pin.binary || '')) fail(`${where}.node.pins["${version}"] needs tarball and binary SHA-256`);
+      }
+    }
+  }
+  return table;
+}
+
+let cached;
+function load() {
+  if (!cached) cached = check(JSON.parse(fs.readFileSync(TABLE, 'utf8')));
+  return cached;
+}
+
+function target(key) {
+  const t = load().targets[key];
+  if (!t) fail(`no target "${key}" (${Object.keys(load().targets).join(', ')})`);
+  return t;
+}
+
+function field(value, names, what) {
+  for (const name of names) {
+    if (value === null || typeof value !== 'object' || !(name in value)) fail(`${what} has no field ${names.join('.')}`);
+    value = value[name];
+  }
+  return value;
+}
+
+// A list: one element a line. An object of plain values (tools): "key<TAB>value" lines. Any
+// other object: its JSON. null: nothing.
+function print(value) {
+  const plain = (v) => v === null || typeof v !== 'object';
+  if (Array.isArray(value)) for (const item of value) console.log(typeof item === 'string' ? item : JSON.stringify(item));
+  else if (value !== null && typeof value === 'object' && Object.values(value).every(plain)) {
+    for (const [key, v] of Object.entries(value)) console.log(`${key}\t${v}`);
+  } else if (value !== null && typeof value === 'object') console.log(JSON.stringify(value));
+  else if (value !== null) console.log(String(value));
+}
+
+function cli(args) {
+  const [command, ...rest] = args;
+  const { targets, engine } = load();
+  if (command === 'keys' && rest.length === 0) return print(Object.keys(targets));
+  if (command === 'keys' && rest.length >= 2) return print(Object.keys(field(target(rest[0]), rest.slice(1), `targets["${rest[0]}"]`)));
+  if (command === 'get' && rest.length >= 2) return print(field(target(rest[0]), rest.slice(1), `targets["${rest[0]}"]`));
+  if (command === 'engine' && rest.length === 1) return print(field(engine, rest, 'engine'));
+  if (command === 'library-names' && rest.length === 1) {
+    // The engine library of any target of that OS; an OS with no target looks for every name.
+    let list = Object.values(targets).filter((t) => t.os === rest[0]);
+    if (list.length === 0) list = Object.values(targets);
+    const names = [...list.flatMap((t) => t.engine.links), ...list.map((t) => t.engine.file)];
+    return console.log([...new Set(names)].join(';'));
+  }
+  if (command === 'member' && rest[1] === 'engine' && rest.length === 2) {
+    const { member, sha256 } = target(rest[0]).engine;
+    return console.log(`${engine.package} ${engine.version} - ${member} ${sha256}`);
+  }
+  if (command === 'member' && rest[1] === 'node' && rest.length <= 3) {
+    const node = field(target(rest[0]), ['node'], `targets["${rest[0]}"]`);
+    const version = rest[2] || node.default;
+    const pin = node.pins[version];
+    if (!pin) fail(`targets["${rest[0]}"].node pins no version ${version} (${Object.keys(node.pins).join(', ')})`);
+    return console.log(`${node.package} ${version} ${pin.tarball} ${node.member} ${pin.binary}`);
+  }
+  console.error('usage: targets.js keys [TARGET FIELD...] | get TARGET FIELD... | engine FIELD | library-names OS | member TARGET engine | member TARGET node [VERSION]');
+  process.exitCode = 2;
+}
+
+module.exports = { load, target, TABLE };
+
+if (require.main === module) {
+  try {
+    cli(process.argv.slice(2));
+  } catch (err) {
+    console.error(err.code === 'OCS_TARGETS' ? err.message : err.stack);
+    process.exitCode = 1;
+  }
+}
