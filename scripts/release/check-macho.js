@@ -272,6 +272,11 @@ function checkMachO({ arch, file, engine, libSystem }) {
   return { failures, passes };
 }
 
+// The libSystem stub of the pinned Zig toolchain (scripts/release/zig-toolchain.sh installs it).
+function defaultLibSystem() {
+  return path.join(ROOT, 'build', 'zig', 'node_modules', '@ryoppippi', 'zig-linux-x64', 'lib', 'libc', 'darwin', 'libSystem.13.tbd');
+}
+
 function main(argv) {
   const args = [...argv];
   const option = (flag) => {
@@ -288,8 +293,7 @@ function main(argv) {
     throw new Error('usage: check-macho.js arm64|x64 ADDON [--engine DYLIB] [--libsystem TBD]');
   }
   const engine = engineOption || path.join(path.dirname(file), ENGINE_NAME);
-  const libSystem = libSystemOption ||
-    path.join(ROOT, 'build', 'zig', 'node_modules', '@ryoppippi', 'zig-linux-x64', 'lib', 'libc', 'darwin', 'libSystem.13.tbd');
+  const libSystem = libSystemOption || defaultLibSystem();
   for (const [what, f] of [['add-on', file], ['engine dylib', engine]]) {
     if (!fs.existsSync(f)) throw new Error(`the ${what} ${f} does not exist`);
   }
@@ -311,4 +315,4 @@ if (require.main === module) {
   }
 }
 
-module.exports = { checkMachO, checkSignature, tbdSymbols };
+module.exports = { checkMachO, defaultLibSystem };
