@@ -9,8 +9,10 @@
 
 # usage: build_zig TARGET ROOT
 build_zig() {
+  local start=$SECONDS
   bash "$OCS_ROOT/scripts/release/zig-toolchain.sh" >/dev/null || die "the Zig toolchain could not be installed"
   build_cmake "$@"
+  log "$1 built with Zig and ld64.lld-16 in $((SECONDS - start)) s (the first build for a target compiles Zig's libc++ for it)"
 }
 
 # usage: check_macho TARGET STAGE
