@@ -64,12 +64,11 @@ function readHeaders(file) {
     if (m && !(m[1] in current)) current[m[1]] = m[2];
   }
   const fat = /^Fat headers|^Architecture /m.test(verbose);
-  return { header: header && { magic: header[1], cpu: header[2], filetype: header[4] }, commands, fat };
+  return { header: header && { magic: header[1], cpu: header[2], filetype: header[4] }, commands, fat, text: verbose };
 }
 
-// Sections as { segname, sectname, addr, size } from the segment commands.
-function readSections(file) {
-  const text = tool('llvm-objdump', ['--macho', '--private-headers', file]);
+// Sections as { segname, sectname, addr, size } from the segment commands' text.
+function readSections(text) {
   const sections = [];
   const re = /sectname (\S+)\s+segname (\S+)\s+addr (0x[0-9a-f]+)\s+size (0x[0-9a-f]+)/g;
   for (let m; (m = re.exec(text)); ) {
@@ -179,8 +178,8 @@ function checkMachO({ arch, file, engine, libSystem }) {
   const check = (ok, pass, fail) => (ok ? passes : failures).push(ok ? pass : fail);
   const name = path.basename(file);
 
-  const { header, commands, fat } = readHeaders(file);
-  if (fat || !header) {
+  const { header, commands, fat, text: headersText } = readHeaders(file);
+  if (fat || !header || header.magic !== 'MH_MAGIC_64') {
     failures.push(`${name} is not a thin 64-bit Mach-O file`);
     return { failures, passes };
   }
@@ -243,7 +242,7 @@ function checkMachO({ arch, file, engine, libSystem }) {
   const personalities = Number((unwind.match(/Personality functions: \(count = (\d+)\)/) || [0, 0])[1]);
   const lsdas = [...unwind.matchAll(/^\s*\[\d+\]: function offset=0x[0-9a-f]+, LSDA offset=(0x[0-9a-f]+)/gm)].map((m) => BigInt(m[1]));
   const encodings = [...unwind.matchAll(/^\s*\[\d+\]: function offset=0x[0-9a-f]+, encoding\[\d+\]=(0x[0-9a-f]+)/gm)].map((m) => Number(m[1]));
-  const sections = readSections(file);
+  const sections = readSections(headersText);
   const except = sections.find((s) => s.sectname === '__gcc_except_tab');
   const ehFrame = sections.find((s) => s.sectname === '__eh_frame');
   // LSDA offsets are relative to the image base, the __TEXT segment's address.
