@@ -38,6 +38,8 @@ bash scripts/release/zig-toolchain.sh >/dev/null
 cmake -S . -B build/zig-linux -DCMAKE_TOOLCHAIN_FILE="$here/cmake/x86_64-linux-gnu-zig.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DOCS_WERROR=ON -DOCS_OUTPUT_DIR="$here/build" >"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log" >&2; fail "configuring the Zig build failed"; }
+# The GCC build's file, newer than this build's objects, would pass for up to date: it goes first.
+rm -f build/onnx_cpu_session.node
 cmake --build build/zig-linux --target onnx_cpu_session --parallel "$(nproc 2>/dev/null || echo 2)" >"$work/build.log" 2>&1 ||
   { cat "$work/build.log" >&2; fail "the Zig build failed"; }
 if grep -q 'warning:' "$work/build.log"; then grep 'warning:' "$work/build.log" >&2; fi
@@ -50,7 +52,7 @@ log "built with Zig in $((SECONDS - start)) s"
 mkdir -p "$work/ceilings"
 cp "$addon" "$work/ceilings/"
 cp -L engine/lib/libonnxruntime.so.1 "$work/ceilings/"
-bash scripts/ci/symbol-ceilings.sh "$work/ceilings"
+bash scripts/ci/symbol-ceilings.sh linux-x64 "$work/ceilings"
 if objdump -T "$addon" | grep -q 'GLIBCXX_'; then
   fail "the Zig build needs libstdc++ (GLIBCXX_ symbols): libc++ is meant to be linked in statically"
 fi
