@@ -277,14 +277,4 @@ function load() {
   throw loadError(result.tried, result.cause);
 }
 
-module.exports = {
-  load,
-  tryLoad,
-  loadError,
-  prebuiltPackageName,
-  buildsFromSource,
-  platformKey,
-  describeLibc,
-  bundled,
-  LOCAL_BUILD,
-};
+module.exports = { load, tryLoad, loadError, prebuiltPackageName, buildsFromSource, platformKey, describeLibc, bundled, LOCAL_BUILD };

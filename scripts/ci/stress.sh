@@ -6,7 +6,7 @@
 # the soak itself: npm run soak. ONNX_CPU_SESSION_ADDON may name another build.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-cd "$here"
+cd "$here" || exit 1
 
 mode=()
 [ "${1:-}" = "--long" ] && mode=(--long)

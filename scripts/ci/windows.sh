@@ -88,70 +88,70 @@ win_log "Linux build: $DIST_EXPECT_PROBABILITIES"
 
 # 4. The user's checks, each a Windows process under Wine with a time limit.
 cd "$project" || exit 1
-logs="$work/logs"
-if win_run 120 "$logs/cjs" "$node_exe" check.cjs; then
-  pass "CommonJS: $(cat "$logs/cjs.stdout")"
+log="$work/logs"
+if win_run 120 "$log/cjs" "$node_exe" check.cjs; then
+  pass "CommonJS: $(cat "$log/cjs.stdout")"
 else
   fail "CommonJS require and run"
-  show "$logs/cjs.stdout" "$logs/cjs.stderr"
+  show "$log/cjs.stdout" "$log/cjs.stderr"
 fi
-if win_run 120 "$logs/esm" "$node_exe" check.mjs; then
-  pass "ESM, named and default imports: $(cat "$logs/esm.stdout")"
+if win_run 120 "$log/esm" "$node_exe" check.mjs; then
+  pass "ESM, named and default imports: $(cat "$log/esm.stdout")"
 else
   fail "ESM import and run"
-  show "$logs/esm.stdout" "$logs/esm.stderr"
+  show "$log/esm.stdout" "$log/esm.stderr"
 fi
 node -e 'require("node:fs").writeFileSync(process.argv[1], new Float32Array(process.argv[2].split(",").map(Number)))' features.bin "$DIST_INPUT"
-if win_run 120 "$logs/cli" "$node_exe" 'node_modules\onnx-cpu-session\bin\onnx-cpu-session.js' run --input features=features.bin --json &&
-  node check.cjs --compare "$logs/cli.stdout" >"$logs/cli.compare" 2>&1; then
-  pass "command-line runner: $(cat "$logs/cli.compare")"
+if win_run 120 "$log/cli" "$node_exe" 'node_modules\onnx-cpu-session\bin\onnx-cpu-session.js' run --input features=features.bin --json &&
+  node check.cjs --compare "$log/cli.stdout" >"$log/cli.compare" 2>&1; then
+  pass "command-line runner: $(cat "$log/cli.compare")"
 else
   fail "the command-line runner did not print the expected probabilities"
-  show "$logs/cli.stdout" "$logs/cli.stderr" "$logs/cli.compare"
+  show "$log/cli.stdout" "$log/cli.stderr" "$log/cli.compare"
 fi
 
 models="$work/project/Zoë/моделі"
 mkdir -p "$models"
 cp node_modules/onnx-cpu-session/models/classifier.onnx "$models/model 1.onnx"
 status=0
-win_run 300 "$logs/checks" "$node_exe" checks.cjs "$(win_path "$models")" || status=$?
+win_run 300 "$log/checks" "$node_exe" checks.cjs "$(win_path "$models")" || status=$?
 while IFS= read -r line; do
   what=$(node -e 'const r = JSON.parse(process.argv[1]); console.log(`${r.check}: ${r.detail}`)' "$line" 2>/dev/null) || continue
   case "$line" in
     '{"check":'*'"ok":true'*) pass "$what" ;;
     *) fail "$what" ;;
   esac
-done <"$logs/checks.stdout"
-if [ "$status" -ne 0 ] && ! grep -q '"ok":false' "$logs/checks.stdout"; then
+done <"$log/checks.stdout"
+if [ "$status" -ne 0 ] && ! grep -q '"ok":false' "$log/checks.stdout"; then
   fail "checks.cjs ended with status $status"
-  show "$logs/checks.stdout" "$logs/checks.stderr"
+  show "$log/checks.stdout" "$log/checks.stderr"
 fi
 
 crash_marks='terminate called|Aborted|Segmentation fault|FATAL ERROR|Fatal error|napi_fatal|Unhandled exception|page fault|wine: '
 status=0
-win_run 120 "$logs/exit" "$node_exe" exit.cjs "$(win_path "$models/model 1.onnx")" 7 || status=$?
-if [ "$status" -eq 7 ] && ! grep -Eq "$crash_marks" "$logs/exit.stdout" "$logs/exit.stderr"; then
+win_run 120 "$log/exit" "$node_exe" exit.cjs "$(win_path "$models/model 1.onnx")" 7 || status=$?
+if [ "$status" -eq 7 ] && ! grep -Eq "$crash_marks" "$log/exit.stdout" "$log/exit.stderr"; then
   pass "a process that exits with 300 runs in flight keeps its exit status (7) and prints no crash"
 else
   fail "exit with runs in flight: status $status (expected 7)"
-  show "$logs/exit.stdout" "$logs/exit.stderr"
+  show "$log/exit.stdout" "$log/exit.stderr"
 fi
 
-if win_run 120 "$logs/worker-only" "$node_exe" worker-only.cjs "$(win_path "$models/model 1.onnx")" &&
-  ! grep -Eq "$crash_marks" "$logs/worker-only.stdout" "$logs/worker-only.stderr"; then
-  pass "$(cat "$logs/worker-only.stdout")"
+if win_run 120 "$log/worker-only" "$node_exe" worker-only.cjs "$(win_path "$models/model 1.onnx")" &&
+  ! grep -Eq "$crash_marks" "$log/worker-only.stdout" "$log/worker-only.stderr"; then
+  pass "$(cat "$log/worker-only.stdout")"
 else
   fail "a process whose workers alone loaded the add-on"
-  show "$logs/worker-only.stdout" "$logs/worker-only.stderr"
+  show "$log/worker-only.stdout" "$log/worker-only.stderr"
 fi
 
 renamed="$work/project/my-electron-like-app.exe"
 cp "$node_exe" "$renamed"
-if win_run 120 "$logs/renamed" "$renamed" check.cjs; then
-  pass "a host executable named $(basename "$renamed"): $(cat "$logs/renamed.stdout")"
+if win_run 120 "$log/renamed" "$renamed" check.cjs; then
+  pass "a host executable named $(basename "$renamed"): $(cat "$log/renamed.stdout")"
 else
   fail "the add-on under a renamed node.exe"
-  show "$logs/renamed.stdout" "$logs/renamed.stderr"
+  show "$log/renamed.stdout" "$log/renamed.stderr"
 fi
 cd "$here" || exit 1
 

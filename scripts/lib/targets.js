@@ -51,34 +51,53 @@ function fail(message) {
   throw err;
 }
 
-// Every target has what the scripts read, in the right form, so a new entry fails here and not
-// halfway through a release.
+const isString = (v) => typeof v === 'string';
+const isName = (v) => isString(v) && v !== '' && !v.includes('/');
+const isSha = (v) => isString(v) && SHA256.test(v);
+const isList = (v) => Array.isArray(v);
+const orNull = (test) => (v) => v === null || test(v);
+const at = (value, names) => names.reduce((v, name) => (v === null || typeof v !== 'object' ? undefined : v[name]), value);
+
+// What every target's fields must be, so that a new entry fails here and not halfway through a
+// release: [field path, test, what it must be].
+const RULES = [
+  ['package', isString, 'a package name'],
+  ['os', isString, 'npm\'s os'],
+  ['cpu', isString, 'npm\'s cpu'],
+  ['libc', (v) => v === undefined || isList(v), 'a list, or left out'],
+  ['binary.format', isString, 'a format name (elf, pe, ...)'],
+  ['binary.machine', Number.isInteger, 'a machine number'],
+  ['binary.objdump', isString, 'a command'],
+  ['engine.member', (v) => isString(v) && v.startsWith('package/'), 'a path under package/'],
+  ['engine.sha256', isSha, '64 hex digits'],
+  ['engine.file', isName, 'a file name'],
+  ['engine.links', (v) => isList(v) && v.every(isName), 'a list of file names (empty for none)'],
+  ['engine.shipped', isName, 'a file name'],
+  ['build', isString, 'a recipe name'],
+  ['toolchain', orNull(isString), 'a path, or null'],
+  ['checks', (v) => isList(v) && v.every(isString), 'a list of check names (empty for none)'],
+  ['tools', (v) => v !== null && typeof v === 'object' && Object.values(v).every(isString), 'a map of commands to Debian packages'],
+  ['emulator', orNull((v) => isList(v) && v.length > 0), 'a command line, or null'],
+];
+const NODE_RULES = [
+  ['package', isString, 'a package name'],
+  ['member', (v) => isString(v) && v.startsWith('package/'), 'a path under package/'],
+  ['default', isString, 'a pinned version'],
+  ['pins', (v) => v !== null && typeof v === 'object', 'a map of versions to their SHA-256'],
+];
+
 function check(table) {
   if (!table || typeof table.targets !== 'object') fail('no "targets" object');
-  for (const key of ['package', 'version', 'license']) if (typeof table.engine?.[key] !== 'string') fail(`engine.${key} is missing`);
+  for (const key of ['package', 'version', 'license']) if (!isString(table.engine?.[key])) fail(`engine.${key} is missing`);
   for (const [key, t] of Object.entries(table.targets)) {
     const where = `targets["${key}"]`;
     if (key !== `${t.os}-${t.cpu}`) fail(`${where}: the key must be os-cpu ("${t.os}-${t.cpu}")`);
-    for (const field of ['package', 'os', 'cpu', 'build']) if (typeof t[field] !== 'string') fail(`${where}.${field} is missing`);
-    if (t.libc !== undefined && !Array.isArray(t.libc)) fail(`${where}.libc must be a list`);
-    if (typeof t.binary?.format !== 'string' || !Number.isInteger(t.binary?.machine)) fail(`${where}.binary needs format and machine`);
-    const e = t.engine || {};
-    if (typeof e.member !== 'string' || !e.member.startsWith('package/')) fail(`${where}.engine.member must be a path under package/`);
-    if (!SHA256.test(e.sha256 || '')) fail(`${where}.engine.sha256 must be 64 hex digits`);
-    for (const field of ['file', 'shipped']) if (typeof e[field] !== 'string' || e[field].includes('/')) fail(`${where}.engine.${field} must be a file name`);
-    if (!Array.isArray(e.links)) fail(`${where}.engine.links must be a list (empty for none)`);
-    if (t.toolchain !== null && typeof t.toolchain !== 'string') fail(`${where}.toolchain must be a path or null`);
-    if (!Array.isArray(t.checks)) fail(`${where}.checks must be a list (empty for none)`);
-    if (typeof t.tools !== 'object' || t.tools === null) fail(`${where}.tools must map commands to Debian packages`);
-    if (t.emulator !== null && !Array.isArray(t.emulator)) fail(`${where}.emulator must be a command line or null`);
-    if (t.node) {
-      const n = t.node;
-      if (typeof n.package !== 'string' || typeof n.member !== 'string' || !n.pins?.[n.default]) {
-        fail(`${where}.node needs package, member, default and a pin for the default`);
-      }
-      for (const [version, pin] of Object.entries(n.pins)) {
-        if (!SHA256.test(pin.tarball || '') || !SHA256.test(pin.binary || '')) fail(`${where}.node.pins["${version}"] needs tarball and binary SHA-256`);
-      }
+    for (const [name, test, what] of RULES) if (!test(at(t, name.split('.')))) fail(`${where}.${name} must be ${what}`);
+    if (t.node === undefined) continue;
+    for (const [name, test, what] of NODE_RULES) if (!test(t.node?.[name])) fail(`${where}.node.${name} must be ${what}`);
+    if (!t.node.pins[t.node.default]) fail(`${where}.node.pins has no entry for the default ${t.node.default}`);
+    for (const [version, pin] of Object.entries(t.node.pins)) {
+      if (!isSha(pin?.tarball) || !isSha(pin?.binary)) fail(`${where}.node.pins["${version}"] needs tarball and binary SHA-256`);
     }
   }
   return table;

@@ -10,7 +10,7 @@
 #                                          arena8 jemalloc counted)
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-cd "$here"
+cd "$here" || exit 1
 
 jemalloc=/usr/lib/$(uname -m)-linux-gnu/libjemalloc.so.2
 shim="$here/build/stress/libengine_count.so"

@@ -47,9 +47,10 @@ win_prefix() {
 
 # Ends every Wine process of the current prefix; nothing is left running.
 win_stop_wine() {
-  [ -n "${WINEPREFIX:-}" ] && wineserver -k >/dev/null 2>&1
-  [ -n "${WINEPREFIX:-}" ] && wineserver -w >/dev/null 2>&1
-  return 0
+  if [ -n "${WINEPREFIX:-}" ]; then
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+  fi
 }
 
 # A Linux path as Wine's Windows programs see it (the Z: drive maps /).

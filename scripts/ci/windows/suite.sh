@@ -46,7 +46,7 @@ dll=$addon_dir/$dll_name
 
 # The staged tree: what the tests read, and the Windows add-on where the loader looks for a build
 # from source. The repository's own build/ is not copied (it holds the Linux add-on).
-win_log "staging the test tree in $stage"
+win_log "staging the test tree in $stage, with $addon and $dll as its build from source"
 rm -rf --one-file-system "$stage"
 # The example tests that run on Windows need no model (those that do need Linux tools and are
 # skipped there); the cache is the stage's own so that nothing lands in the prefix's profile.
