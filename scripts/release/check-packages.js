@@ -116,30 +116,27 @@ function peImports(file) {
   return [...out.matchAll(/^\s*DLL Name: (\S+)$/gm)].map((m) => m[1]);
 }
 
-// The ELF machine of a file, or null when it is not an ELF file.
-function elfMachine(file) {
+// The first `length` bytes of a file (fewer when it is shorter).
+function head(file, length) {
   const fd = fs.openSync(file, 'r');
   try {
-    const head = Buffer.alloc(20);
-    const n = fs.readSync(fd, head, 0, 20, 0);
-    if (n < 20 || head.readUInt32BE(0) !== 0x7f454c46) return null;
-    return head.readUInt16LE(18);
+    const bytes = Buffer.alloc(length);
+    return bytes.subarray(0, fs.readSync(fd, bytes, 0, length, 0));
   } finally {
     fs.closeSync(fd);
   }
 }
 
+// The ELF machine of a file, or null when it is not an ELF file.
+function elfMachine(file) {
+  const bytes = head(file, 20);
+  return bytes.length === 20 && bytes.readUInt32BE(0) === 0x7f454c46 ? bytes.readUInt16LE(18) : null;
+}
+
 // The CPU type of a thin 64-bit Mach-O file, or null when it is not one.
 function machoMachine(file) {
-  const fd = fs.openSync(file, 'r');
-  try {
-    const head = Buffer.alloc(8);
-    const n = fs.readSync(fd, head, 0, 8, 0);
-    if (n < 8 || head.readUInt32LE(0) !== 0xfeedfacf) return null;
-    return head.readUInt32LE(4);
-  } finally {
-    fs.closeSync(fd);
-  }
+  const bytes = head(file, 8);
+  return bytes.length === 8 && bytes.readUInt32LE(0) === 0xfeedfacf ? bytes.readUInt32LE(4) : null;
 }
 
 // A macOS add-on passes the Mach-O check (scripts/release/check-macho.js) as packed.
