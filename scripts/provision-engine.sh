@@ -29,6 +29,18 @@ command -v node >/dev/null || die "Node.js is needed to provision the engine (De
 host=$(node -p 'process.platform + "-" + process.arch')
 target=${1:-$host}
 case "$target" in x64 | arm64) target="linux-$target" ;; esac
+
+# 1. An engine of one's own, on any machine: it needs a library under a name the build looks for.
+if [ -n "${ONNXRUNTIME_ROOT:-}" ]; then
+  names=$(node "$here/scripts/lib/targets.js" library-names "${target%%-*}")
+  IFS=';' read -r -a names <<<"$names"
+  found=""
+  for name in "${names[@]}"; do [ -e "$ONNXRUNTIME_ROOT/lib/$name" ] && found=$name && break; done
+  [ -n "$found" ] || die "ONNXRUNTIME_ROOT=$ONNXRUNTIME_ROOT has none of lib/{$(IFS=,; printf '%s' "${names[*]}")}"
+  log "using the engine at ONNXRUNTIME_ROOT=$ONNXRUNTIME_ROOT; nothing downloaded"
+  exit 0
+fi
+
 keys=$(target_keys)
 if ! grep -qxF -- "$target" <<<"$keys"; then
   [ -n "${1:-}" ] || die "no pinned engine build for this machine ($host; the targets are $(paste -sd ' ' <<<"$keys"))"
@@ -39,14 +51,6 @@ links=()
 target_list links "$target" engine links
 shipped_name=$(target_field "$target" engine shipped)
 lib_sha=$(target_field "$target" engine sha256)
-
-if [ -n "${ONNXRUNTIME_ROOT:-}" ]; then
-  found=""
-  for name in "${links[@]}" "$lib_name"; do [ -e "$ONNXRUNTIME_ROOT/lib/$name" ] && found=$name && break; done
-  [ -n "$found" ] || die "ONNXRUNTIME_ROOT=$ONNXRUNTIME_ROOT has none of lib/{$(printf '%s\n' "${links[@]}" "$lib_name" | paste -sd ,)}"
-  log "using the engine at ONNXRUNTIME_ROOT=$ONNXRUNTIME_ROOT; nothing downloaded"
-  exit 0
-fi
 
 if [ -n "${OCS_ENGINE_DIR:-}" ]; then
   dest="$OCS_ENGINE_DIR"

@@ -116,3 +116,25 @@ for (const [name, env, tools] of [['by default', {}, false], ['with OCS_BUILD_TO
     for (const tool of TOOLS) (tools ? assert.match : assert.doesNotMatch)(r.stdout, new RegExp(`\\.\\.\\. ${tool}$`, 'm'));
   });
 }
+
+// An engine of one's own (ONNXRUNTIME_ROOT) is used as it is, for any target, even one with no
+// pinned engine, as long as its lib/ holds a name the build links against.
+const OWN_ENGINE_CASES = [
+  { name: 'this machine', args: [], library: 'libonnxruntime.so.1', status: 0, log: /using the engine at ONNXRUNTIME_ROOT=.*; nothing downloaded/ },
+  { name: 'a processor with no pinned engine', args: ['linux-riscv64'], library: 'libonnxruntime.so', status: 0, log: /nothing downloaded/ },
+  { name: 'a lib/ without the library', args: [], library: null, status: 1, log: /has none of lib\/\{libonnxruntime\.so,libonnxruntime\.so\.1,libonnxruntime\.so\.1\.20\.1\}/ },
+];
+for (const { name, args, library, status, log } of OWN_ENGINE_CASES) {
+  test(`provisioning with ONNXRUNTIME_ROOT (${name})`, { skip: ON_WINDOWS }, (t) => {
+    const dir = tempDir(t);
+    fs.mkdirSync(path.join(dir, 'own', 'lib'), { recursive: true });
+    if (library) fs.writeFileSync(path.join(dir, 'own', 'lib', library), '');
+    const r = spawnSync('bash', [path.join(ROOT, 'scripts', 'provision-engine.sh'), ...args], {
+      encoding: 'utf8',
+      env: { ...plainEnv, ONNXRUNTIME_ROOT: path.join(dir, 'own'), OCS_ENGINE_DIR: path.join(dir, 'engine'), npm_config_registry: 'http://127.0.0.1:9/' },
+    });
+    assert.equal(r.status, status, r.stderr);
+    assert.match(r.stderr, log);
+    assert.ok(!fs.existsSync(path.join(dir, 'engine')), 'nothing is provisioned beside an engine of one\'s own');
+  });
+}
