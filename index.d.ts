@@ -2,26 +2,36 @@
 // `__release__` and `OrtSession`; everything else declared here is a type and has no runtime value.
 
 /**
- * The element-type codes of the add-on: an input entry's `type` and a node's `type`.
+ * The element-type codes of the add-on: an input entry's `type` and a node's `type`, as the type of
+ * the frozen object `TensorDataType` that `onnx-cpu-session/tensor` exports (the add-on's own
+ * exports hold no such value).
  * A node of any other engine element type (bool, float16, string, a non-tensor value) has type 0.
- * This is a `const enum`: its members are inlined by TypeScript and exist nowhere at run time.
- * JavaScript code can use the runtime copy `TensorDataType` of `onnx-cpu-session/tensor`.
  */
-export declare const enum TensorDataType {
-  FLOAT = 1,
-  DOUBLE = 2,
-  INT32 = 3,
-  UINT32 = 4,
-  INT16 = 5,
-  UINT16 = 6,
-  INT8 = 7,
-  UINT8 = 8,
-  INT64 = 9,
-  UINT64 = 10,
+export interface TensorDataTypeCodes {
+  readonly FLOAT: 1;
+  readonly DOUBLE: 2;
+  readonly INT32: 3;
+  readonly UINT32: 4;
+  readonly INT16: 5;
+  readonly UINT16: 6;
+  readonly INT8: 7;
+  readonly UINT8: 8;
+  readonly INT64: 9;
+  readonly UINT64: 10;
 }
+
+/** One of the ten element-type codes, 1 to 10. */
+export type TensorDataType = TensorDataTypeCodes[keyof TensorDataTypeCodes];
+
+/**
+ * Float16Array where the compilation's lib declares it (the add-on takes it at 2 bytes per element
+ * on hosts that have it), otherwise nothing.
+ */
+export type Float16ArrayIfDeclared = typeof globalThis extends { Float16Array: { prototype: infer A } } ? A : never;
 
 /** Every typed array kind the add-on accepts as model bytes or as input data. */
 export type TypedArray =
+  | Float16ArrayIfDeclared
   | Int8Array
   | Uint8Array
   | Uint8ClampedArray
@@ -80,8 +90,10 @@ export declare class OrtSession {
   /**
    * Starts one inference on the runtime's work pool and returns at once. The callback receives the outputs,
    * or an Error: an input name the model lacks, an entry without typed-array data, or the engine's own message.
-   * Throws at once (the callback is then never called) for a missing callback, a missing inputs object,
-   * a null entry under a model input's name, a non-number "type", a "shape" that is not an Array of numbers.
+   * Throws a TypeError at once, before anything else, when the callback is not a function:
+   * `The "callback" argument must be a function`. Throws at once too (the callback is then never called)
+   * for a missing inputs object, a null entry under a model input's name, a non-number "type", a "shape"
+   * that is not an Array of numbers.
    */
   Run(inputs: RunInputs, callback: RunCallback): void;
 }

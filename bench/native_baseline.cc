@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "error_json.h"
+#include "program.h"
 
 namespace {
 
@@ -81,51 +81,38 @@ struct Options {
   long warmup = 10;
 };
 
-[[noreturn]] void Usage(const std::string& problem) {
-  std::cerr << "native_baseline: " << problem << "\n"
-            << "usage: native_baseline --model FILE [--dim NAME=D0,D1,...]... "
-               "[--serve | --runs N --threads T --warmup W]\n";
-  std::exit(2);
-}
-
-long ParseCount(const std::string& text, const char* what) {
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || value < 0) Usage(std::string("bad ") + what + ": " + text);
-  return value;
-}
+const CommandLine kCommandLine{
+    "native_baseline",
+    "native_baseline --model FILE [--dim NAME=D0,D1,...]... [--serve | --runs N --threads T --warmup W]"};
 
 Options ParseArguments(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) Usage("missing value after " + arg);
-      return argv[++i];
-    };
+  kCommandLine.Walk(argc, argv, [&](const std::string& arg, auto& next) {
     if (arg == "--model") {
       options.model = next();
     } else if (arg == "--dim") {
       std::string dimArg = next();
       size_t eq = dimArg.find('=');
-      if (eq == std::string::npos) Usage("--dim needs NAME=D0,D1,...: " + dimArg);
+      if (eq == std::string::npos) kCommandLine.Fail("--dim needs NAME=D0,D1,...: " + dimArg);
       std::vector<int64_t> shape;
       std::stringstream list(dimArg.substr(eq + 1));
-      for (std::string item; std::getline(list, item, ',');) shape.push_back(ParseCount(item, "dimension"));
+      for (std::string item; std::getline(list, item, ',');)
+        shape.push_back(kCommandLine.Count(item, "dimension"));
       options.dims[dimArg.substr(0, eq)] = shape;
     } else if (arg == "--serve") {
       options.serve = true;
     } else if (arg == "--runs") {
-      options.runs = ParseCount(next(), "--runs");
+      options.runs = kCommandLine.Count(next(), "--runs");
     } else if (arg == "--threads") {
-      options.threads = std::max(1L, ParseCount(next(), "--threads"));
+      options.threads = std::max(1L, kCommandLine.Count(next(), "--threads"));
     } else if (arg == "--warmup") {
-      options.warmup = ParseCount(next(), "--warmup");
+      options.warmup = kCommandLine.Count(next(), "--warmup");
     } else {
-      Usage("unknown argument " + arg);
+      return false;
     }
-  }
-  if (options.model.empty()) Usage("--model is required");
+    return true;
+  });
+  if (options.model.empty()) kCommandLine.Fail("--model is required");
   return options;
 }
 
@@ -273,27 +260,19 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::cout << "{\"ready\":true,\"inputBytes\":" << bench.inputBytes << "}" << std::endl;
-    for (std::string line; std::getline(std::cin, line);) {
-      std::istringstream command(line);
-      std::string verb;
-      command >> verb;
-      try {
-        if (verb == "quit") break;
-        if (verb == "seq") {
-          long runs = 0;
-          command >> runs;
-          std::cout << bench.Sequential(runs) << std::endl;
-        } else if (verb == "conc") {
-          long threads = 1, runs = 0;
-          command >> threads >> runs;
-          std::cout << bench.Concurrent(std::max(1L, threads), runs) << std::endl;
-        } else {
-          std::cout << ErrorJson("unknown command: " + line) << std::endl;
-        }
-      } catch (const std::exception& e) {
-        std::cout << ErrorJson(e.what()) << std::endl;
+    ServeCommands([&](const std::string& verb, std::istringstream& command, const std::string& line) {
+      if (verb == "seq") {
+        long runs = 0;
+        command >> runs;
+        return bench.Sequential(runs);
       }
-    }
+      if (verb == "conc") {
+        long threads = 1, runs = 0;
+        command >> threads >> runs;
+        return bench.Concurrent(std::max(1L, threads), runs);
+      }
+      return ErrorJson("unknown command: " + line);
+    });
   } catch (const std::exception& e) {
     std::cout << ErrorJson(e.what()) << std::endl;
     return 1;

@@ -43,7 +43,7 @@
 #include <thread>
 #include <vector>
 
-#include "error_json.h"
+#include "program.h"
 
 namespace {
 
@@ -59,19 +59,9 @@ int64_t Median(std::vector<int64_t> values) {
   return values[values.size() / 2];
 }
 
-[[noreturn]] void Usage(const std::string& problem) {
-  std::cerr << "native_stream: " << problem << "\n"
-            << "usage: native_stream --model FILE --frames FILE --frame-length L [--intra-threads N] "
-               "[--no-spin]\n";
-  std::exit(2);
-}
-
-long ParseCount(const std::string& text, const char* what) {
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || value < 0) Usage(std::string("bad ") + what + ": " + text);
-  return value;
-}
+const CommandLine kCommandLine{
+    "native_stream",
+    "native_stream --model FILE --frames FILE --frame-length L [--intra-threads N] [--no-spin]"};
 
 struct Options {
   std::string model, frames;
@@ -82,28 +72,24 @@ struct Options {
 
 Options ParseArguments(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) Usage("missing value after " + arg);
-      return argv[++i];
-    };
+  kCommandLine.Walk(argc, argv, [&](const std::string& arg, auto& next) {
     if (arg == "--model") {
       options.model = next();
     } else if (arg == "--frames") {
       options.frames = next();
     } else if (arg == "--frame-length") {
-      options.frameLength = ParseCount(next(), "--frame-length");
+      options.frameLength = kCommandLine.Count(next(), "--frame-length");
     } else if (arg == "--intra-threads") {
-      options.intraThreads = ParseCount(next(), "--intra-threads");
+      options.intraThreads = kCommandLine.Count(next(), "--intra-threads");
     } else if (arg == "--no-spin") {
       options.noSpin = true;
     } else {
-      Usage("unknown argument " + arg);
+      return false;
     }
-  }
+    return true;
+  });
   if (options.model.empty() || options.frames.empty() || options.frameLength <= 0) {
-    Usage("--model, --frames and --frame-length are required");
+    kCommandLine.Fail("--model, --frames and --frame-length are required");
   }
   return options;
 }
@@ -278,31 +264,19 @@ int main(int argc, char** argv) {
   try {
     Stream stream(options);
     std::cout << "{\"ready\":true,\"frames\":" << stream.frameCount << "}" << std::endl;
-    for (std::string line; std::getline(std::cin, line);) {
-      std::istringstream command(line);
-      std::string verb;
-      command >> verb;
-      try {
-        if (verb == "quit") break;
-        long a = -1, b = -1, c = 0;
-        command >> a >> b;
-        if (verb == "handoff" && !(command >> c)) c = 0;
-        size_t frames = static_cast<size_t>(verb == "handoff" ? b : a);
-        if (a < 0 || (verb != "seq" && b < 0) || frames > stream.frameCount) {
-          std::cout << ErrorJson("bad command (or more frames than the file holds): " + line) << std::endl;
-        } else if (verb == "seq") {
-          std::cout << stream.Sequential(frames, -1) << std::endl;
-        } else if (verb == "pause") {
-          std::cout << stream.Sequential(frames, b) << std::endl;
-        } else if (verb == "handoff") {
-          std::cout << stream.Handoff(std::max(1L, a), frames, std::max(0L, c)) << std::endl;
-        } else {
-          std::cout << ErrorJson("unknown command: " + line) << std::endl;
-        }
-      } catch (const std::exception& e) {
-        std::cout << ErrorJson(e.what()) << std::endl;
+    ServeCommands([&](const std::string& verb, std::istringstream& command, const std::string& line) {
+      long a = -1, b = -1, c = 0;
+      command >> a >> b;
+      if (verb == "handoff" && !(command >> c)) c = 0;
+      size_t frames = static_cast<size_t>(verb == "handoff" ? b : a);
+      if (a < 0 || (verb != "seq" && b < 0) || frames > stream.frameCount) {
+        return ErrorJson("bad command (or more frames than the file holds): " + line);
       }
-    }
+      if (verb == "seq") return stream.Sequential(frames, -1);
+      if (verb == "pause") return stream.Sequential(frames, b);
+      if (verb == "handoff") return stream.Handoff(std::max(1L, a), frames, std::max(0L, c));
+      return ErrorJson("unknown command: " + line);
+    });
   } catch (const std::exception& e) {
     std::cout << ErrorJson(e.what()) << std::endl;
     return 1;

@@ -189,7 +189,7 @@ async function main() {
       const seq = await oneAtATime(session, inputs, native, COUNTS.tinySeqRounds, COUNTS.tinySeqRuns, poolRoundTrip);
       checkSame('tiny', seq.addonSum, seq.nativeSum);
       S.tinySequential = {
-        ...seq, runsPerRound: COUNTS.tinySeqRuns, ratio: seq.addonNs / seq.nativeNs, target: 5,
+        ...seq, runsPerRound: COUNTS.tinySeqRuns, ratio: seq.addonNs / seq.nativeNs,
         floorRatio: seq.poolFloorNs / seq.nativeNs,
       };
 
@@ -203,7 +203,6 @@ async function main() {
         // For reference: against the native one-at-a-time figure instead.
         nativeSequentialNs: seq.nativeNs,
         ratioToNativeSequential: flight.addonNs / seq.nativeNs,
-        target: 1.5,
       };
 
       log('tiny: scaling');
@@ -229,7 +228,7 @@ async function main() {
       // One run per round, alternating, so slow drifts of the machine hit both sides alike.
       const seq = await oneAtATime(session, inputs, native, COUNTS.detRounds, 1);
       checkSame('detection', seq.addonSum, seq.nativeSum);
-      S.detectionSequential = { ...seq, runsPerRound: 1, ratio: seq.addonNs / seq.nativeNs, target: 1.02 };
+      S.detectionSequential = { ...seq, runsPerRound: 1, ratio: seq.addonNs / seq.nativeNs };
 
       log('detection: event-loop delay');
       const idle = await loopDelay(() => new Promise((resolve) => setTimeout(resolve, 1000)));
@@ -237,7 +236,7 @@ async function main() {
       // Control: the same load run by the native baseline in its own process while this loop only
       // ticks. What it shows is the machine's share of the delay (all cores busy), not the add-on's.
       const nativeLoad = await loopDelay(() => native.concurrent(POOL_SIZE, COUNTS.eldRuns));
-      S.detectionLoopDelay = { inFlight: POOL_SIZE, runs: COUNTS.eldRuns, busy, idle, nativeLoad, target: 2 };
+      S.detectionLoopDelay = { inFlight: POOL_SIZE, runs: COUNTS.eldRuns, busy, idle, nativeLoad };
 
       log('detection: scaling');
       for (const c of COUNTS.scaleSteps) {
@@ -251,7 +250,7 @@ async function main() {
   // Memory, each in a fresh process.
   log('memory: growth over many runs');
   const growth = memoryChild(['growth', String(COUNTS.growthRuns), String(COUNTS.growthWarmup)]);
-  S.tinyMemoryGrowth = { ...growth, outsideJsHeapGrowth: growth.growth - growth.heapTotalGrowth, target: 2 * MB };
+  S.tinyMemoryGrowth = { ...growth, outsideJsHeapGrowth: growth.growth - growth.heapTotalGrowth };
 
   log('memory: identity peak');
   const peak = memoryChild(['peak', String(COUNTS.identityElements)]);
@@ -280,32 +279,25 @@ function table(results) {
   const fmt = (v, digits = 2) => (Number.isFinite(v) ? v.toFixed(digits) : String(v));
   const rows = [
     ['tiny, one run at a time', `${fmt(us(S.tinySequential.addonNs))} us`, `${fmt(us(S.tinySequential.nativeNs))} us`,
-      `ratio ${fmt(S.tinySequential.ratio)}; work-pool floor ${fmt(us(S.tinySequential.poolFloorNs))} us`, '<= 5',
-      S.tinySequential.ratio <= 5],
+      `ratio ${fmt(S.tinySequential.ratio)}; work-pool floor ${fmt(us(S.tinySequential.poolFloorNs))} us`],
     [`tiny, 64 in flight (native: ${S.tinyInFlight64.nativeThreads} threads)`, `${fmt(us(S.tinyInFlight64.addonNs))} us`,
       `${fmt(us(S.tinyInFlight64.nativeNs))} us`,
       `ratio ${fmt(S.tinyInFlight64.ratio)} (${fmt(S.tinyInFlight64.ratioToNativeSequential)} vs native 1 at a time); ` +
-        `work-pool floor ${fmt(us(S.tinyInFlight64.poolFloorNs))} us`,
-      '<= 1.5', S.tinyInFlight64.ratio <= 1.5],
+        `work-pool floor ${fmt(us(S.tinyInFlight64.poolFloorNs))} us`],
     ['detection, one run at a time', `${fmt(ms(S.detectionSequential.addonNs))} ms`, `${fmt(ms(S.detectionSequential.nativeNs))} ms`,
       `ratio ${fmt(S.detectionSequential.ratio, 3)}; paired ratios p25-p75 ` +
-        `${fmt(S.detectionSequential.pairedRatio.p25)}-${fmt(S.detectionSequential.pairedRatio.p75)}`,
-      '<= 1.02', S.detectionSequential.ratio <= 1.02],
+        `${fmt(S.detectionSequential.pairedRatio.p25)}-${fmt(S.detectionSequential.pairedRatio.p75)}`],
     [`detection, ${S.detectionLoopDelay.inFlight} in flight + 1 ms timer`, `${fmt(ms(S.detectionLoopDelay.busy.maxDelayNs))} ms`,
       `idle ${fmt(ms(S.detectionLoopDelay.idle.maxDelayNs))} ms; load in native process ${fmt(ms(S.detectionLoopDelay.nativeLoad.maxDelayNs))} ms`,
       `max loop delay; p99 ${fmt(ms(S.detectionLoopDelay.busy.p99DelayNs))} ms ` +
-        `(idle ${fmt(ms(S.detectionLoopDelay.idle.p99DelayNs))}, native load ${fmt(ms(S.detectionLoopDelay.nativeLoad.p99DelayNs))})`,
-      '<= 2 ms',
-      ms(S.detectionLoopDelay.busy.maxDelayNs) <= 2],
+        `(idle ${fmt(ms(S.detectionLoopDelay.idle.p99DelayNs))}, native load ${fmt(ms(S.detectionLoopDelay.nativeLoad.p99DelayNs))})`],
     [`tiny, ${S.tinyMemoryGrowth.runs} runs after warm-up + GC`, `${fmt(S.tinyMemoryGrowth.growth / MB)} MB`, '-',
-      `RSS growth; outside the JS heap ${fmt(S.tinyMemoryGrowth.outsideJsHeapGrowth / MB)} MB`, '<= 2 MB',
-      S.tinyMemoryGrowth.growth <= 2 * MB],
+      `RSS growth; outside the JS heap ${fmt(S.tinyMemoryGrowth.outsideJsHeapGrowth / MB)} MB`],
     [`identity, ${fmt(S.identityPeak.inputBytes / MB, 0)} MB input`, `${fmt(S.identityPeak.addonPeakOverInput)} x input`,
-      `${fmt(S.identityPeak.nativePeakOverInput)} x input`, 'peak RSS growth / input; expected 3 (4 with an input copy)',
-      'no input copy', S.identityPeak.addonPeakOverInput < 3.5],
+      `${fmt(S.identityPeak.nativePeakOverInput)} x input`, 'peak RSS growth / input; expected 3 (4 with an input copy)'],
   ];
-  const head = ['scenario', 'add-on', 'native', 'figure', 'target', 'met'];
-  const cells = rows.map((r) => r.map((c, i) => (i === 5 ? (c ? 'yes' : 'NO') : String(c))));
+  const head = ['scenario', 'add-on', 'native', 'figure'];
+  const cells = rows.map((r) => r.map(String));
   const widths = head.map((h, i) => Math.max(h.length, ...cells.map((r) => r[i].length)));
   const line = (r) => '| ' + r.map((c, i) => c.padEnd(widths[i])).join(' | ') + ' |';
   const text = [

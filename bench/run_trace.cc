@@ -10,8 +10,6 @@
 // At exit the events are written to the file named by OCS_RUN_TRACE, one per line:
 //   <event> <thread id> <ns>     event: run-start run-end memory-info memory-info-release
 //                                       tensor-create is-tensor value-release
-#include <dlfcn.h>
-#include <onnxruntime_c_api.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,7 +18,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+
+#include "engine_interpose.h"
 
 namespace {
 
@@ -59,9 +58,11 @@ void Note(Event event) {
   if (slot < kCapacity) records[slot] = {ns, tid, event};
 }
 
-const OrtApiBase* realBase = nullptr;
-const OrtApi* realApi = nullptr;
-OrtApi traced;
+struct Traced {
+  static constexpr const char* kName = "run_trace";
+  static void Wrap(OrtApi& table);
+};
+using Engine = EngineInterpose<Traced>;
 
 OrtStatus* ORT_API_CALL TracedRun(OrtSession* session, const OrtRunOptions* options,
                                   const char* const* inputNames, const OrtValue* const* inputs,
@@ -69,7 +70,7 @@ OrtStatus* ORT_API_CALL TracedRun(OrtSession* session, const OrtRunOptions* opti
                                   OrtValue** outputs) NO_EXCEPTION {
   Note(kRunStart);
   OrtStatus* status =
-      realApi->Run(session, options, inputNames, inputs, inputCount, outputNames, outputCount, outputs);
+      Engine::real->Run(session, options, inputNames, inputs, inputCount, outputNames, outputCount, outputs);
   Note(kRunEnd);
   return status;
 }
@@ -77,11 +78,11 @@ OrtStatus* ORT_API_CALL TracedRun(OrtSession* session, const OrtRunOptions* opti
 OrtStatus* ORT_API_CALL TracedCreateCpuMemoryInfo(OrtAllocatorType type, OrtMemType memType,
                                                   OrtMemoryInfo** out) NO_EXCEPTION {
   Note(kMemoryInfo);
-  return realApi->CreateCpuMemoryInfo(type, memType, out);
+  return Engine::real->CreateCpuMemoryInfo(type, memType, out);
 }
 
 void ORT_API_CALL TracedReleaseMemoryInfo(OrtMemoryInfo* info) NO_EXCEPTION {
-  realApi->ReleaseMemoryInfo(info);
+  Engine::real->ReleaseMemoryInfo(info);
   Note(kMemoryInfoRelease);
 }
 
@@ -89,40 +90,28 @@ OrtStatus* ORT_API_CALL TracedCreateTensor(const OrtMemoryInfo* info, void* data
                                            const int64_t* shape, size_t rank, ONNXTensorElementDataType type,
                                            OrtValue** out) NO_EXCEPTION {
   Note(kTensorCreate);
-  return realApi->CreateTensorWithDataAsOrtValue(info, data, length, shape, rank, type, out);
+  return Engine::real->CreateTensorWithDataAsOrtValue(info, data, length, shape, rank, type, out);
 }
 
 OrtStatus* ORT_API_CALL TracedIsTensor(const OrtValue* value, int* out) NO_EXCEPTION {
   Note(kIsTensor);
-  return realApi->IsTensor(value, out);
+  return Engine::real->IsTensor(value, out);
 }
 
 void ORT_API_CALL TracedReleaseValue(OrtValue* value) NO_EXCEPTION {
-  realApi->ReleaseValue(value);
+  Engine::real->ReleaseValue(value);
   Note(kValueRelease);
 }
 
-const OrtApi* ORT_API_CALL TracedGetApi(uint32_t version) NO_EXCEPTION {
-  const OrtApi* api = realBase->GetApi(version);
-  // Only the version the programs here ask for is wrapped. The copy is as large as the headers'
-  // table, whose last entries are those of version 20 (the headers of 1.21 added none).
-  if (api == nullptr || version != 20) return api;
-  if (realApi == nullptr) {
-    realApi = api;
-    std::memcpy(&traced, api, sizeof traced);
-    traced.Run = TracedRun;
-    traced.CreateCpuMemoryInfo = TracedCreateCpuMemoryInfo;
-    traced.ReleaseMemoryInfo = TracedReleaseMemoryInfo;
-    traced.CreateTensorWithDataAsOrtValue = TracedCreateTensor;
-    traced.IsTensor = TracedIsTensor;
-    traced.ReleaseValue = TracedReleaseValue;
-  }
-  return &traced;
+void Traced::Wrap(OrtApi& table) {
+  records = static_cast<Record*>(std::calloc(kCapacity, sizeof(Record)));
+  table.Run = TracedRun;
+  table.CreateCpuMemoryInfo = TracedCreateCpuMemoryInfo;
+  table.ReleaseMemoryInfo = TracedReleaseMemoryInfo;
+  table.CreateTensorWithDataAsOrtValue = TracedCreateTensor;
+  table.IsTensor = TracedIsTensor;
+  table.ReleaseValue = TracedReleaseValue;
 }
-
-const char* ORT_API_CALL TracedVersion() NO_EXCEPTION { return realBase->GetVersionString(); }
-
-const OrtApiBase tracedBase = {TracedGetApi, TracedVersion};
 
 __attribute__((destructor)) void WriteTrace() {
   const char* path = std::getenv("OCS_RUN_TRACE");
@@ -141,19 +130,5 @@ __attribute__((destructor)) void WriteTrace() {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const OrtApiBase* OrtGetApiBase(void) NO_EXCEPTION {
-  if (realBase == nullptr) {
-    // In Node.js the engine is a dependency of the add-on, loaded into the add-on's own (local)
-    // scope, so it is found by its name; a program linked against it finds it next in line.
-    using GetBase = const OrtApiBase* (*)();
-    void* engine = dlopen("libonnxruntime.so.1", RTLD_LAZY | RTLD_NOLOAD);
-    auto real = reinterpret_cast<GetBase>(engine ? dlsym(engine, "OrtGetApiBase")
-                                                 : dlsym(RTLD_NEXT, "OrtGetApiBase"));
-    if (real == nullptr) {
-      std::fprintf(stderr, "run_trace: the engine's OrtGetApiBase was not found\n");
-      std::abort();
-    }
-    records = static_cast<Record*>(std::calloc(kCapacity, sizeof(Record)));
-    realBase = real();
-  }
-  return &tracedBase;
+  return Engine::Base();
 }

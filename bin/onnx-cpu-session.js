@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 const { OrtSession } = require('..');
-const { arrayTypeFor, typeName } = require('../lib/tensor.js');
+const { arrayTypeFor, toTypedArray, typeName } = require('../lib/tensor.js');
 
 const EXAMPLE_MODEL = path.join(__dirname, '..', 'models', 'classifier.onnx');
 const DEFAULT_VALUES = 8;
@@ -221,7 +221,86 @@ function prepareInputs(session, options) {
   return { inputs, sources, declared };
 }
 
-function decode(buffer, code, limit) {
+// The ONNX element type of each graph output, read from the model file, for the outputs the
+// add-on gives code 0: a float16 one is shown as numbers where the host has Float16Array. A file
+// this reader cannot follow gives no types, and those outputs are shown as bytes, as before.
+const ONNX_FLOAT16 = 10;
+function outputElementTypes(file) {
+  const types = new Map();
+  let fd;
+  try {
+    fd = fs.openSync(file, 'r');
+    const { size } = fs.fstatSync(fd);
+    const at = (pos, length) => {
+      const chunk = Buffer.alloc(length);
+      return chunk.subarray(0, fs.readSync(fd, chunk, 0, length, pos));
+    };
+    const varint = (pos) => {
+      const bytes = at(pos, 10);
+      let value = 0;
+      for (let i = 0, scale = 1; i < bytes.length; i++, scale *= 128) {
+        value += (bytes[i] & 0x7f) * scale;
+        if (bytes[i] < 0x80) return [value, pos + i + 1];
+      }
+      throw new Error('truncated varint');
+    };
+    // The fields of the message in [start, end): [number, start, end] for length-delimited ones,
+    // [number, value] for varints; other wire types are skipped.
+    const fields = (start, end) => {
+      const found = [];
+      for (let pos = start; pos < end; ) {
+        const [key, next] = varint(pos);
+        const number = Math.floor(key / 8);
+        pos = next;
+        switch (key % 8) {
+          case 0: {
+            const [value, after] = varint(pos);
+            found.push([number, value]);
+            pos = after;
+            break;
+          }
+          case 1: pos += 8; break;
+          case 2: {
+            const [length, after] = varint(pos);
+            found.push([number, after, after + length]);
+            pos = after + length;
+            break;
+          }
+          case 5: pos += 4; break;
+          default: throw new Error('unknown wire type');
+        }
+      }
+      return found;
+    };
+    const sub = (list, number) => list.filter((f) => f[0] === number && f.length === 3);
+    // ModelProto.graph (7) > GraphProto.output (12) > ValueInfoProto name (1), type (2) >
+    // TypeProto.tensor_type (1) > elem_type (1).
+    for (const [, gs, ge] of sub(fields(0, size), 7)) {
+      for (const [, os, oe] of sub(fields(gs, ge), 12)) {
+        const info = fields(os, oe);
+        const [name] = sub(info, 1).map(([, ns, ne]) => at(ns, ne - ns).toString('utf8'));
+        for (const [, ts, te] of sub(info, 2)) {
+          for (const [, ks, ke] of sub(fields(ts, te), 1)) {
+            const elemType = fields(ks, ke).find((f) => f[0] === 1 && f.length === 2);
+            if (name !== undefined && elemType) types.set(name, elemType[1]);
+          }
+        }
+      }
+    }
+  } catch {
+    types.clear();
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+  return types;
+}
+
+function decode(buffer, code, limit, elementType) {
+  const Float16 = arrayTypeFor('float16');
+  if (code === 0 && elementType === ONNX_FLOAT16 && Float16 !== Uint16Array && buffer.byteLength % 2 === 0) {
+    const array = toTypedArray(buffer, 'float16');
+    return { count: array.length, unit: 'values', values: [...array.subarray(0, limit)], float16: true };
+  }
   if (code === 0) {
     const bytes = new Uint8Array(buffer);
     return { count: bytes.length, unit: 'bytes', values: [...bytes.subarray(0, limit)] };
@@ -250,10 +329,13 @@ function run(options) {
       return;
     }
     const report = {};
+    const elementTypes = Object.values(outputsInfo).some((info) => info.type === 0) ? outputElementTypes(options.model) : new Map();
+    const labels = {};
     for (const [name, buffer] of Object.entries(outputs)) {
       const info = outputsInfo[name];
-      const { count, unit, values } = decode(buffer, info.type, options.values);
+      const { count, unit, values, float16 } = decode(buffer, info.type, options.values, elementTypes.get(name));
       report[name] = { type: info.type, shape: info.shape, bytes: buffer.byteLength, count, unit, values };
+      labels[name] = float16 ? 'float16' : showType(info.type);
     }
     if (options.json) {
       const jsonValue = (v) => (typeof v === 'bigint' ? v.toString() : v);
@@ -272,7 +354,7 @@ function run(options) {
     }
     for (const [name, r] of Object.entries(report)) {
       const more = r.count > r.values.length ? ', ...' : '';
-      lines.push(`output ${name}: ${showType(r.type)} ${showShape(r.shape)}, ${r.bytes} bytes, ${r.count} ${r.unit}: [${r.values.map(showValue).join(', ')}${more}]`);
+      lines.push(`output ${name}: ${labels[name]} ${showShape(r.shape)}, ${r.bytes} bytes, ${r.count} ${r.unit}: [${r.values.map(showValue).join(', ')}${more}]`);
     }
     lines.push(`time: ${ms.toFixed(3)} ms`);
     process.stdout.write(`${lines.join('\n')}\n`);

@@ -1,23 +1,35 @@
 // Type declarations of onnx-cpu-session/tensor.
-import type { OrtSession, RunInputs, RunOutputs } from '../index';
-import { TensorDataType } from '../index';
+import type {
+  Float16ArrayIfDeclared,
+  OrtSession,
+  RunInputs,
+  RunOutputs,
+  TensorDataType as Code,
+  TensorDataTypeCodes,
+} from '../index';
 
-/** The element-type codes. In TypeScript the values are inlined; JavaScript gets a frozen object. */
-export { TensorDataType };
+/** The element-type codes, a frozen object: `TensorDataType.FLOAT` is 1, ... `TensorDataType.UINT64` is 10. */
+export declare const TensorDataType: TensorDataTypeCodes;
+/** One of the ten element-type codes, 1 to 10. */
+export type TensorDataType = Code;
+export type { TensorDataTypeCodes };
 
 /** The typed array kind of each element-type code. */
 export interface ArrayTypes {
-  [TensorDataType.FLOAT]: Float32Array;
-  [TensorDataType.DOUBLE]: Float64Array;
-  [TensorDataType.INT32]: Int32Array;
-  [TensorDataType.UINT32]: Uint32Array;
-  [TensorDataType.INT16]: Int16Array;
-  [TensorDataType.UINT16]: Uint16Array;
-  [TensorDataType.INT8]: Int8Array;
-  [TensorDataType.UINT8]: Uint8Array;
-  [TensorDataType.INT64]: BigInt64Array;
-  [TensorDataType.UINT64]: BigUint64Array;
+  1: Float32Array;
+  2: Float64Array;
+  3: Int32Array;
+  4: Uint32Array;
+  5: Int16Array;
+  6: Uint16Array;
+  7: Int8Array;
+  8: Uint8Array;
+  9: BigInt64Array;
+  10: BigUint64Array;
 }
+
+/** What 'float16' decodes to: a Float16Array on a host that has one, the elements' bits (Uint16Array) elsewhere. */
+export type Float16Decoded = Float16ArrayIfDeclared | Uint16Array;
 
 /** A typed array of one of the ten element types. */
 export type DecodedTensor = ArrayTypes[keyof ArrayTypes];
@@ -29,8 +41,12 @@ export interface TypedArrayConstructor<T extends DecodedTensor = DecodedTensor> 
   readonly name: string;
 }
 
-/** The typed-array constructor for a code. Throws a TypeError for 0 and for anything outside 1..10. */
+/**
+ * The typed-array constructor for a code, or for 'float16' (a type without a code): Float16Array where
+ * the host has one, else Uint16Array. Throws a TypeError for 0 and for anything outside 1..10.
+ */
 export declare function arrayTypeFor<C extends TensorDataType>(code: C): TypedArrayConstructor<ArrayTypes[C]>;
+export declare function arrayTypeFor(code: 'float16'): { new (buffer: ArrayBuffer): Float16Decoded; readonly BYTES_PER_ELEMENT: number; readonly name: string };
 export declare function arrayTypeFor(code: number): TypedArrayConstructor;
 
 /** "float32", "float64", "int32", ... for the codes 1..10; undefined for anything else. */
@@ -42,6 +58,8 @@ export declare function typeName(code: number): string | undefined;
  * when the byte length is not a multiple of the element size.
  */
 export declare function toTypedArray<C extends TensorDataType>(buffer: ArrayBuffer, code: C): ArrayTypes[C];
+/** A float16 output: a Float16Array where the host has one, the elements' bits as a Uint16Array elsewhere. */
+export declare function toTypedArray(buffer: ArrayBuffer, code: 'float16'): Float16Decoded;
 export declare function toTypedArray(buffer: ArrayBuffer, code: number): DecodedTensor;
 
 /** session.Run as a promise: resolves with the outputs, rejects with the run's Error (or with Run's own throw). */

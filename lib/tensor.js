@@ -2,48 +2,31 @@
 // Helpers that sit beside the add-on: decoding an output's ArrayBuffer by its element-type code,
 // and a promise form of OrtSession#Run. Plain JavaScript; the add-on's exports are not touched.
 
+// The element types the helpers decode, one row each: the add-on's code for it (0 where it has
+// none), its key in TensorDataType, its short name and the typed array with its element layout.
+// float16 has no code and its array exists only on hosts that have Float16Array.
+const ELEMENT_TYPES = [
+  [1, 'FLOAT', 'float32', Float32Array],
+  [2, 'DOUBLE', 'float64', Float64Array],
+  [3, 'INT32', 'int32', Int32Array],
+  [4, 'UINT32', 'uint32', Uint32Array],
+  [5, 'INT16', 'int16', Int16Array],
+  [6, 'UINT16', 'uint16', Uint16Array],
+  [7, 'INT8', 'int8', Int8Array],
+  [8, 'UINT8', 'uint8', Uint8Array],
+  [9, 'INT64', 'int64', BigInt64Array],
+  [10, 'UINT64', 'uint64', BigUint64Array],
+  [0, undefined, 'float16', globalThis.Float16Array],
+];
+const CODED = ELEMENT_TYPES.filter(([code]) => code !== 0);
+const BY_CODE = new Map(CODED.map(([code, , name, ArrayType]) => [code, { name, ArrayType }]));
+
 // The element-type codes the add-on uses for an input's "type" and a node's "type".
 // 0 (no code) stands for every other engine type: bool, float16, string, non-tensor values, ...
-const TensorDataType = Object.freeze({
-  FLOAT: 1,
-  DOUBLE: 2,
-  INT32: 3,
-  UINT32: 4,
-  INT16: 5,
-  UINT16: 6,
-  INT8: 7,
-  UINT8: 8,
-  INT64: 9,
-  UINT64: 10,
-});
+const TensorDataType = Object.freeze(Object.fromEntries(CODED.map(([code, key]) => [key, code])));
 
-const ARRAY_TYPES = [
-  undefined,
-  Float32Array,
-  Float64Array,
-  Int32Array,
-  Uint32Array,
-  Int16Array,
-  Uint16Array,
-  Int8Array,
-  Uint8Array,
-  BigInt64Array,
-  BigUint64Array,
-];
-
-const TYPE_NAMES = [
-  undefined,
-  'float32',
-  'float64',
-  'int32',
-  'uint32',
-  'int16',
-  'uint16',
-  'int8',
-  'uint8',
-  'int64',
-  'uint64',
-];
+// Float16Array where the host has one; elsewhere float16 elements are read as their bits.
+const FLOAT16 = ELEMENT_TYPES.find(([, , name]) => name === 'float16')[3] ?? Uint16Array;
 
 function describeCode(code) {
   if (typeof code === 'string') return JSON.stringify(code);
@@ -52,7 +35,7 @@ function describeCode(code) {
 }
 
 function checkCode(code) {
-  if (Number.isInteger(code) && code >= 1 && code <= 10) return code;
+  if (BY_CODE.has(code)) return code;
   if (code === 0) {
     throw new TypeError(
       'element type code 0 has no typed array: the engine type has no code here (bool, float16, string, a non-tensor value, ...); read the bytes with a Uint8Array or DataView'
@@ -61,18 +44,21 @@ function checkCode(code) {
   throw new TypeError(`unknown element type code ${describeCode(code)}: the codes are the integers 1 to 10`);
 }
 
-// The typed-array constructor whose elements have the layout of the given code's elements.
+// The typed-array constructor whose elements have the layout of the given code's elements; for
+// 'float16' (a type without a code), Float16Array, or Uint16Array where the host lacks it.
 function arrayTypeFor(code) {
-  return ARRAY_TYPES[checkCode(code)];
+  if (code === 'float16') return FLOAT16;
+  return BY_CODE.get(checkCode(code)).ArrayType;
 }
 
 // A short name of the element type of a code ("float32", ..., "uint64"), or undefined when the
 // value is not one of the ten codes.
 function typeName(code) {
-  return Number.isInteger(code) ? TYPE_NAMES[code] : undefined;
+  return BY_CODE.get(code)?.name;
 }
 
 // A typed array of the code's element type over the whole buffer (a view: nothing is copied).
+// 'float16' in place of a code decodes a float16 output (arrayTypeFor).
 function toTypedArray(buffer, code) {
   const ArrayType = arrayTypeFor(code);
   if (!(buffer instanceof ArrayBuffer)) {
@@ -82,7 +68,7 @@ function toTypedArray(buffer, code) {
   const size = ArrayType.BYTES_PER_ELEMENT;
   if (buffer.byteLength % size !== 0) {
     throw new RangeError(
-      `a buffer of ${buffer.byteLength} bytes cannot hold ${TYPE_NAMES[code]} elements: its length is not a multiple of ${size}`
+      `a buffer of ${buffer.byteLength} bytes cannot hold ${BY_CODE.get(code)?.name ?? code} elements: its length is not a multiple of ${size}`
     );
   }
   return new ArrayType(buffer);

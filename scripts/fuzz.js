@@ -67,6 +67,8 @@ const TYPED_ARRAY_KINDS = {
   Float64Array: 8,
   BigInt64Array: 8,
   BigUint64Array: 8,
+  // Where the host has it; a case seed then draws from one more kind there.
+  ...(typeof Float16Array === 'function' ? { Float16Array: 2 } : {}),
 };
 // The typed array that naturally holds each element-type code, and its element size.
 const CODE_KIND = {
@@ -594,8 +596,8 @@ const callbackArb = fc.oneof(
     weight: 1,
     arbitrary: fc.record({
       tag: fc.constant('value'),
-      // Primitives only; a Symbol is accepted as a callback and fails later (see test/fuzz.test.js).
-      value: fc.oneof(fc.constantFrom(undefined, null, 1, 'cb', 1n, true), fc.double()),
+      // Anything that is not a function is refused by Run at once.
+      value: fc.oneof(fc.constantFrom(undefined, null, 1, 'cb', 1n, true, Symbol('cb'), {}, [], new Map()), fc.double()),
     }),
   },
 );

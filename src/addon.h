@@ -1,4 +1,4 @@
-// Declarations shared by the add-on's three parts: the module entry and element-type tables
+// Declarations shared by the add-on's three parts: the module entry and element-type table
 // (module.cc), the session object (session.cc) and the run of one inference (run.cc).
 #pragma once
 
@@ -13,22 +13,8 @@
 #include <string>
 #include <vector>
 
-// The element-type codes JavaScript passes as an input's "type" and reads as a node's "type".
-// They are not the engine's numbers: 2 is DOUBLE, 7 INT8, 8 UINT8.
-enum class TensorDataType : int32_t {
-  Float = 1,
-  Double = 2,
-  Int32 = 3,
-  Uint32 = 4,
-  Int16 = 5,
-  Uint16 = 6,
-  Int8 = 7,
-  Uint8 = 8,
-  Int64 = 9,
-  Uint64 = 10,
-};
-
-// Lookups over the element-type tables (module.cc).
+// Lookups over the element-type table (module.cc). A code is what JavaScript passes as an input's
+// "type" and reads as a node's "type": 1 to 10, not the engine's numbers (2 is DOUBLE, 7 INT8).
 // The engine type a code stands for; none for 0, negative codes and codes above 10.
 std::optional<ONNXTensorElementDataType> EngineTypeForCode(int32_t code);
 // The code of an engine type, 0 when no code stands for it.

@@ -1,6 +1,5 @@
-// Module entry: the engine API table, the element-type tables, and the exports object
+// Module entry: the engine API table, the element-type table, and the exports object
 // ("__release__" and the OrtSession class) of every JavaScript environment that loads the add-on.
-#include <iterator>
 #include <string>
 
 #include "addon.h"
@@ -20,44 +19,34 @@ const OrtApi* InitEngineApi() {
 }
 const OrtApi* const ENGINE_API = InitEngineApi();
 
-const std::map<TensorDataType, ONNXTensorElementDataType> DATA_TYPE_MAP = {
-    {TensorDataType::Float, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT},
-    {TensorDataType::Double, ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE},
-    {TensorDataType::Int32, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32},
-    {TensorDataType::Uint32, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32},
-    {TensorDataType::Int16, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16},
-    {TensorDataType::Uint16, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16},
-    {TensorDataType::Int8, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8},
-    {TensorDataType::Uint8, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8},
-    {TensorDataType::Int64, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64},
-    {TensorDataType::Uint64, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64},
+// One row per engine element type of fixed width: the code JavaScript uses for it (0 for none),
+// the engine type, and the bits one element occupies (4-bit types pack two per byte). The ten coded
+// types come first, in code order; the codes are not the engine's numbers.
+struct ElementType {
+  int32_t code;
+  ONNXTensorElementDataType engineType;
+  size_t bits;
+};
+constexpr ElementType ELEMENT_TYPES[] = {
+    {1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 32},         {2, ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE, 64},
+    {3, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, 32},         {4, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32, 32},
+    {5, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16, 16},         {6, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16, 16},
+    {7, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8, 8},           {8, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8, 8},
+    {9, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, 64},         {10, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64, 64},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL, 8},           {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16, 16},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16, 16},      {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX64, 64},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX128, 128},   {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E4M3FN, 8},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E4M3FNUZ, 8}, {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E5M2, 8},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E5M2FNUZ, 8}, {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT4, 4},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT4, 4},
 };
 
-const std::map<ONNXTensorElementDataType, size_t> DATA_TYPE_SIZE_MAP = {
-    {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 4}, {ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE, 8},
-    {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, 4}, {ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32, 4},
-    {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16, 2}, {ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16, 2},
-    {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8, 1},  {ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8, 1},
-    {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, 8}, {ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64, 8},
-};
-
-// Widths in bits of the fixed-width types that have no code; their outputs are delivered raw too.
-const std::map<ONNXTensorElementDataType, size_t> UNCODED_TYPE_BITS = {
-    {ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL, 8},           {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16, 16},
-    {ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16, 16},      {ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX64, 64},
-    {ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX128, 128},   {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E4M3FN, 8},
-    {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E4M3FNUZ, 8}, {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E5M2, 8},
-    {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E5M2FNUZ, 8}, {ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT4, 4},
-    {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT4, 4},
-};
-
-// Bytes per element by napi_typedarray_type, Int8Array (0) to BigUint64Array (10).
-constexpr size_t TYPED_ARRAY_ELEMENT_SIZE[] = {1, 1, 1, 2, 2, 4, 4, 4, 8, 8, 8};
-
-// Bytes per element of the ten coded types, 0 for any other type.
-size_t CodedElementSize(ONNXTensorElementDataType type) {
-  auto found = DATA_TYPE_SIZE_MAP.find(type);
-  return found == DATA_TYPE_SIZE_MAP.end() ? 0 : found->second;
+// The row of an engine type; null for a type without a fixed width (STRING, UNDEFINED).
+const ElementType* RowOf(ONNXTensorElementDataType type) {
+  for (const ElementType& row : ELEMENT_TYPES) {
+    if (row.engineType == type) return &row;
+  }
+  return nullptr;
 }
 
 void InstallOrtAPI(Napi::Env env, Napi::Object exports) {
@@ -83,36 +72,34 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 }  // namespace
 
 std::optional<ONNXTensorElementDataType> EngineTypeForCode(int32_t code) {
-  auto found = DATA_TYPE_MAP.find(static_cast<TensorDataType>(code));
-  if (found == DATA_TYPE_MAP.end()) return std::nullopt;
-  return found->second;
+  if (code == 0) return std::nullopt;
+  for (const ElementType& row : ELEMENT_TYPES) {
+    if (row.code == code) return row.engineType;
+  }
+  return std::nullopt;
 }
 
 int32_t CodeForEngineType(ONNXTensorElementDataType type) {
-  for (const auto& [code, engineType] : DATA_TYPE_MAP) {
-    if (engineType == type) return static_cast<int32_t>(code);
-  }
-  return 0;
+  const ElementType* row = RowOf(type);
+  return row ? row->code : 0;
 }
 
 std::optional<size_t> TensorByteLength(ONNXTensorElementDataType type, size_t count) {
-  if (size_t size = CodedElementSize(type)) return size * count;
-  auto found = UNCODED_TYPE_BITS.find(type);
-  if (found == UNCODED_TYPE_BITS.end()) return std::nullopt;
-  return (found->second * count + 7) / 8;
+  const ElementType* row = RowOf(type);
+  if (!row) return std::nullopt;
+  if (row->bits % 8 == 0) return row->bits / 8 * count;
+  return (row->bits * count + 7) / 8;
 }
 
 TypedArrayBytes ReadTypedArray(Napi::Env env, napi_value value) {
-  napi_typedarray_type kind;
-  size_t length = 0;
-  void* data = nullptr;  // already offset by the view's byte offset
-  if (napi_get_typedarray_info(env, value, &kind, &length, &data, nullptr, nullptr) != napi_ok) {
+  Napi::TypedArray array(env, value);  // throws when `value` is not a typed array
+  void* data = nullptr;                // already offset by the view's byte offset
+  if (napi_get_typedarray_info(env, value, nullptr, nullptr, &data, nullptr, nullptr) != napi_ok) {
     throw Napi::Error::New(env);
   }
-  size_t kindIndex = static_cast<size_t>(kind);
-  size_t elementSize =
-      kindIndex < std::size(TYPED_ARRAY_ELEMENT_SIZE) ? TYPED_ARRAY_ELEMENT_SIZE[kindIndex] : 0;
-  return {data, elementSize * length};
+  // node-addon-api knows the eleven older kinds; Float16Array came later.
+  size_t elementSize = array.TypedArrayType() == napi_float16_array ? 2 : array.ElementSize();
+  return {data, elementSize * array.ElementLength()};
 }
 
 Napi::Function OrtSession::DefineJavascriptClass(Napi::Env env) {

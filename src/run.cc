@@ -184,8 +184,12 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
 
 Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
   Napi::Env jsEnv = info.Env();
-  // Built first, so a missing callback throws before the inputs are read. Owned here until it is
-  // queued: a throw below releases it unqueued, and its callback is never called.
+  // Checked first, before the inputs are read: anything but a function (a class is one) would
+  // otherwise be taken here and fail only when the run completes, far from this call.
+  if (!info[1].IsFunction())
+    throw Napi::TypeError::New(jsEnv, "The \"callback\" argument must be a function");
+  // Owned here until it is queued: a throw below releases it unqueued, and its callback is never
+  // called.
   auto worker = std::make_unique<OrtSessionRunWorker>(info[1].As<Napi::Function>(), env, session);
   Napi::Object inputsArgument = info[0].As<Napi::Object>();
   Ort::MemoryInfo memoryInfo = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);

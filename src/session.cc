@@ -28,7 +28,8 @@ void RecordNode(NodeInfoMap& nodes, std::string name, const Ort::TypeInfo& typeI
 
 OrtSession::OrtSession(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<OrtSession>(info),
-      // An empty log identifier makes the engine mark the environment as used from C++.
+      // Warnings and errors only. The identifier names the environment in the engine's log lines and
+      // stays empty; the engine's C++ wrapper marks the environment as used from C++ on its own.
       env(std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "")) {
   // A failure to load or record the model is thrown to JavaScript with the engine's own message.
   // The half-built object stays bound to `this` and is released by the finalizer.

@@ -107,8 +107,10 @@ test('run --input passes bytes of types without a code (bool, float16) through u
   assert.equal(status, 0, stderr);
   const { outputs } = JSON.parse(stdout);
   assert.deepEqual(outputs.not_flag.values, [0, 1, 0, 1]);
-  assert.deepEqual(outputs.half_out.values, [...half]);
   assert.equal(outputs.half_out.bytes, 8);
+  // A float16 output is shown as numbers where the host has Float16Array (test/float16.test.js).
+  if (typeof Float16Array === 'function') assert.deepEqual(outputs.half_out.values, [1.5, -2, 0.25, 65504]);
+  else assert.deepEqual(outputs.half_out.values, [...half]);
 });
 
 test('an open dimension needs --shape, naming the input; with it every row is delivered', () => {

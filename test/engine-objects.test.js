@@ -14,7 +14,7 @@ const path = require('node:path');
 const { addonPath } = require('./support');
 const { runNodeFile, CRASH_MARKS } = require('../scripts/stress/harness');
 const engineCounts = require('../scripts/stress/engine-counts');
-const { skipUnder, DENO_ACCEPTS } = require('./host');
+const { skipUnder } = require('./host');
 
 const SHIM = path.join(__dirname, '..', 'build', 'stress', 'libengine_count.so');
 const WORKLOAD = path.join(__dirname, '..', 'scripts', 'stress', 'leak-workload.js');
@@ -23,12 +23,12 @@ function skipReason() {
   if (!fs.existsSync(SHIM)) return `no ${path.relative(process.cwd(), SHIM)} (OCS_BUILD_TOOLS=1 bash scripts/build.sh builds it)`;
   return false;
 }
-// The workload calls Run without a callback, which Node.js rejects at once. Under Bun, sessions
-// of either thread were left unfinalized at exit in some runs (2 of 8 for the main thread).
+// Under Bun, sessions of either thread were left unfinalized at exit in some runs (2 of 8 for the
+// main thread). Under Deno, a terminated worker's session and values were left alive at exit.
 const skip =
   skipReason() ||
-  skipUnder('deno', `${DENO_ACCEPTS} (Run without a callback)`) ||
   skipUnder('bun', "Bun's collector scans stacks conservatively and does not finalize every object before exit");
+const SKIP_WORKER_UNDER = skipUnder('deno', "a terminated worker's session and values are still alive at exit");
 
 // Rounds of 2 kept sessions, 2 made for one run, 1 dropped with runs in flight.
 const CASES = [
@@ -37,7 +37,7 @@ const CASES = [
 ];
 
 for (const { where, rounds, sessionsAtLeast } of CASES) {
-  test(`every engine object is released by the end (${where} thread)`, { skip, timeout: 120000 }, async () => {
+  test(`every engine object is released by the end (${where} thread)`, { skip: skip || (where === 'worker' && SKIP_WORKER_UNDER), timeout: 120000 }, async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-counts-'));
     try {
       const file = path.join(dir, 'counts');

@@ -118,7 +118,7 @@ function runWithHeldPool(body) {
 // again for the run's output), so the harm shows without a sanitizer too: a fault, or other bytes.
 const BIG = 16 * 1024 * 1024;
 
-// Known limitation, documented in the README: a run reads its inputs in place, so memory that is
+// Known limitation, documented in docs/departures-and-limitations.md: a run reads its inputs in place, so memory that is
 // detached (transferred) and collected, or a resizable buffer shrunk, while the run waits is read
 // after it is gone, as with any native API that borrows a buffer for work on the thread pool.
 // Node-API offers no way to pin an ArrayBuffer's memory; copying every input would cost every run.
@@ -158,21 +158,26 @@ describe('input memory taken away while a run waits for a pool thread', () => {
   }
 });
 
-test('a Symbol as the callback is taken like any non-callable value: Run returns, the failed call surfaces later', { skip: skipUnder('deno', DENO_ACCEPTS) }, () => {
+test('callbacks that are not functions are refused in Run itself: nothing surfaces later, the process goes on', () => {
   const script = `
     'use strict';
     const { OrtSession } = require(${JSON.stringify(ADDON)});
     const session = new OrtSession(${JSON.stringify(IDENTITY)});
     process.on('uncaughtException', (e) => { console.log('uncaught later: ' + e.message); });
-    try {
-      const result = session.Run({ x: { data: new Float32Array(1), shape: [1] } }, Symbol('callback'));
-      console.log('returned ' + String(result));
-    } catch (e) {
-      console.log('threw ' + e.message);
+    for (const callback of [Symbol('callback'), {}, [], new Map(), Object.create(Function.prototype)]) {
+      try {
+        console.log('returned ' + String(session.Run({ x: { data: new Float32Array(1), shape: [1] } }, callback)));
+      } catch (e) {
+        console.log(e.name + ': ' + e.message);
+      }
     }
+    session.Run({ x: { data: new Float32Array([7]), shape: [1] } }, (err, out) => {
+      setImmediate(() => console.log('then ' + (err ? err.message : new Float32Array(out.y)[0])));
+    });
   `;
   const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
   assert.equal(child.signal, null, child.stderr);
   assert.equal(child.status, 0, child.stderr);
-  assert.equal(child.stdout.trim(), 'returned undefined\nuncaught later: Invalid argument', `instead: ${child.stdout}`);
+  const refused = 'TypeError: The "callback" argument must be a function';
+  assert.equal(child.stdout, `${[refused, refused, refused, refused, refused, 'then 7'].join('\n')}\n`, `instead: ${child.stdout}`);
 });

@@ -93,14 +93,66 @@ test('symbol keys, non-enumerable keys and inherited valid keys are taken as the
   await assertSum(inputs);
 });
 
+// A callback that is not a function is refused first, with one TypeError, before the inputs are
+// read: nothing is queued, and nothing surfaces later (test/fuzz.test.js watches a child process).
+const NOT_CALLBACKS = [
+  ['no callback', (inputs) => [inputs]],
+  ['no arguments', () => []],
+  ['undefined', (inputs) => [inputs, undefined]],
+  ['null', (inputs) => [inputs, null]],
+  ['a number', (inputs) => [inputs, 42]],
+  ['a string', (inputs) => [inputs, 'callback']],
+  ['a Symbol', (inputs) => [inputs, Symbol('callback')]],
+  ['a bigint', (inputs) => [inputs, 1n]],
+  ['an object', (inputs) => [inputs, {}]],
+  ['an object with a call method', (inputs) => [inputs, { call() {}, apply() {} }]],
+  ['an array', (inputs) => [inputs, []]],
+  ['a Map', (inputs) => [inputs, new Map()]],
+  ['a Promise', (inputs) => [inputs, Promise.resolve()]],
+  ['a proxy of an object', (inputs) => [inputs, new Proxy({}, {})]],
+];
+for (const [name, args] of NOT_CALLBACKS) {
+  test(`Run refuses ${name} as the callback at once, before reading the inputs`, async () => {
+    let reads = 0;
+    const watched = new Proxy(addInputs(), {
+      ownKeys(target) {
+        reads++;
+        return Reflect.ownKeys(target);
+      },
+      get(target, key) {
+        reads++;
+        return Reflect.get(target, key);
+      },
+    });
+    const session = open('add.onnx');
+    assert.throws(() => session.Run(...args(watched)), (e) => {
+      assert.equal(Object.getPrototypeOf(e), TypeError.prototype);
+      assert.equal(e.message, 'The "callback" argument must be a function');
+      return true;
+    });
+    assert.equal(reads, 0);
+    // Inputs that would throw are not reached either: the callback's TypeError comes first.
+    assert.throws(() => session.Run(null, ...args(watched).slice(1)), { name: 'TypeError', message: 'The "callback" argument must be a function' });
+    await assertSum(addInputs());
+  });
+}
+
+test('a class is a function, so Run takes it; calling it without new surfaces as an uncaught TypeError', async () => {
+  const child = await runNode(`
+    const { OrtSession } = require(${JSON.stringify(addonPath)});
+    const s = new OrtSession(${JSON.stringify(fixture('add.onnx'))});
+    // V8 and JavaScriptCore word it differently: both name the class constructor and new.
+    process.on('uncaughtException', (e) => console.log('uncaught ' + e.name + ' ' + (/\\bclass constructor\\b/i.test(e.message) && /\\bnew\\b/.test(e.message))));
+    console.log('returned ' + s.Run({ a: { data: new Float32Array(6) }, b: { data: new Float32Array(6) } }, class Callback {}));
+  `);
+  assert.equal(child.signal, null, child.stderr);
+  assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stdout, 'returned undefined\nuncaught TypeError true\n');
+});
+
 // Cases that make Run throw at once: nothing is queued and the callback is never called.
 const boom = new Error('thrown by the caller');
 const THROWS = [
-  ['no callback', (cb) => [addInputs()], Error],
-  ['a number as callback', () => [addInputs(), 42], Error],
-  ['a string as callback', () => [addInputs(), 'callback'], Error],
-  ['null as callback', () => [addInputs(), null], Error],
-  ['no arguments', () => [], Error],
   ['inputs undefined', (cb) => [undefined, cb], TypeError],
   ['inputs null', (cb) => [null, cb], TypeError],
   ['an entry null under a valid key', (cb) => [{ a: null, b: valid() }, cb], TypeError],
@@ -123,10 +175,9 @@ const THROWS = [
   ['a proxy whose ownKeys trap throws', (cb) => [new Proxy({}, { ownKeys() { throw boom; } }), cb], boom],
   ['an entry proxy whose has trap throws', (cb) => [{ a: new Proxy({}, { has() { throw boom; } }) }, cb], boom],
 ];
-// Taken by Deno's Node-API, refused by Node.js's: a callback that is not a function (the failed
-// call surfaces later), and a "type" or "shape" element that is not a number (taken as a number).
+// Taken by Deno's Node-API, refused by Node.js's: a "type" or "shape" element that is not a
+// number (taken as a number).
 const DENO_TAKES = new Set([
-  'no callback', 'a number as callback', 'a string as callback', 'null as callback',
   '"type" a string', '"type" null', '"type" present but undefined', 'a "shape" element a string', 'a "shape" element null',
 ]);
 for (const [name, args, expected] of THROWS) {

@@ -4,24 +4,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
+const onnx = require('./fixtures/onnx-writer');
 const { addon, fixture } = require('./support');
 const { skipUnder, DENO_ACCEPTS } = require('./host');
 const { OrtSession } = addon;
 const tensor = require('../lib/tensor.js');
 const { TensorDataType, arrayTypeFor, typeName, toTypedArray, runAsync } = tensor;
-
-const CODES = [
-  ['FLOAT', 1, Float32Array, 'float32', 'float'],
-  ['DOUBLE', 2, Float64Array, 'float64', 'double'],
-  ['INT32', 3, Int32Array, 'int32', 'int32'],
-  ['UINT32', 4, Uint32Array, 'uint32', 'uint32'],
-  ['INT16', 5, Int16Array, 'int16', 'int16'],
-  ['UINT16', 6, Uint16Array, 'uint16', 'uint16'],
-  ['INT8', 7, Int8Array, 'int8', 'int8'],
-  ['UINT8', 8, Uint8Array, 'uint8', 'uint8'],
-  ['INT64', 9, BigInt64Array, 'int64', 'int64'],
-  ['UINT64', 10, BigUint64Array, 'uint64', 'uint64'],
-];
 
 // Three values per type that only survive a round trip when decoded with the right width and
 // signedness (extremes, negative numbers, fractions).
@@ -44,20 +32,39 @@ test('the helper lives beside the add-on: the exports object is unchanged', () =
   assert.equal(require('onnx-cpu-session/tensor'), tensor);
 });
 
-test('TensorDataType holds the ten codes and cannot be changed', () => {
-  assert.deepEqual(
-    Object.entries(TensorDataType),
-    CODES.map(([name, code]) => [name, code])
-  );
-  assert.ok(Object.isFrozen(TensorDataType));
-});
-
-for (const [name, code, ArrayType, shortName] of CODES) {
-  test(`code ${code} (${name}) maps to ${ArrayType.name} named ${shortName}`, () => {
-    assert.equal(arrayTypeFor(code), ArrayType);
-    assert.equal(typeName(code), shortName);
+// x of one ONNX element type [3] -> Cast to DOUBLE -> y.
+function castToDouble(elemType) {
+  return onnx.model({
+    graph: onnx.graph({
+      nodes: [onnx.node('Cast', ['x'], ['y'], { to: onnx.ElemType.DOUBLE })],
+      inputs: [onnx.tensorValueInfo('x', elemType, [3])],
+      outputs: [onnx.tensorValueInfo('y', onnx.ElemType.DOUBLE, [3])],
+    }),
   });
 }
+
+test("the helper's table is the add-on's: every ONNX type it codes, by name, with an array the engine reads right", async () => {
+  const coded = [];
+  for (const [onnxName, elemType] of Object.entries(onnx.ElemType)) {
+    let session;
+    try {
+      session = new OrtSession(castToDouble(elemType));
+    } catch {
+      continue; // a type the engine cannot cast (UNDEFINED); a coded one missing shows below
+    }
+    const code = session.GetInputsInfo().x.type;
+    if (code === 0) continue;
+    coded.push([onnxName, code]);
+    // Values that survive only with the right width, signedness and kind of element.
+    const values = VALUES[onnxName.toLowerCase()];
+    const ArrayType = arrayTypeFor(code);
+    const outputs = await runAsync(session, { x: { data: ArrayType.from(values) } });
+    assert.deepEqual([...new Float64Array(outputs.y)], values.map(Number), onnxName);
+    assert.equal(typeName(code), ArrayType.name.replace(/^Big/, '').replace(/Array$/, '').toLowerCase(), onnxName);
+  }
+  assert.deepEqual(Object.entries(TensorDataType), coded.sort(([, a], [, b]) => a - b));
+  assert.ok(Object.isFrozen(TensorDataType));
+});
 
 const BAD_CODES = [
   ['0 (a type without a code)', 0, /code 0 has no typed array/],
@@ -107,17 +114,13 @@ test('every code decodes the identity outputs of types.onnx back to the inputs',
   const inputsInfo = session.GetInputsInfo();
   const outputsInfo = session.GetOutputsInfo();
   const inputs = {};
-  for (const [, code, ArrayType, , inputName] of CODES) {
-    assert.equal(inputsInfo[inputName].type, code);
-    inputs[inputName] = { data: ArrayType.from(VALUES[inputName]) };
-  }
+  for (const { name, type } of Object.values(inputsInfo)) inputs[name] = { data: arrayTypeFor(type).from(VALUES[name]) };
+  assert.deepEqual(Object.keys(inputs).sort(), Object.keys(VALUES).sort());
   const outputs = await runAsync(session, inputs);
-  for (const [, code, ArrayType, , inputName] of CODES) {
-    const outputName = `${inputName}_out`;
-    const decoded = toTypedArray(outputs[outputName], outputsInfo[outputName].type);
-    assert.ok(decoded instanceof ArrayType, outputName);
-    assert.deepEqual([...decoded], [...ArrayType.from(VALUES[inputName])], outputName);
-    assert.equal(arrayTypeFor(code), ArrayType);
+  for (const [name, { data }] of Object.entries(inputs)) {
+    const decoded = toTypedArray(outputs[`${name}_out`], outputsInfo[`${name}_out`].type);
+    assert.equal(Object.getPrototypeOf(decoded), Object.getPrototypeOf(data), name);
+    assert.deepEqual([...decoded], [...data], name);
   }
 });
 

@@ -100,6 +100,19 @@ DIST_EXPECT_PROBABILITIES=$(node "$lib/check.cjs" --from "$here") ||
 export DIST_EXPECT_PROBABILITIES
 dist_log "expected probabilities for [$DIST_INPUT] (repository build): $DIST_EXPECT_PROBABILITIES"
 
+# --- Float16Array: its tests under the pinned Node.js 26, against the repository's own build -------
+node26_version=$(node "$here/scripts/lib/targets.js" keys "$host_target" node pins | grep -m1 '^26\.') ||
+  fatal "no pinned Node.js 26 for the Float16Array tests"
+node26=$(pinned_node "$host_target" "$node26_version") ||
+  fatal "the official Node.js $node26_version could not be had or failed its SHA-256 check"
+if (cd "$here" && "$node26" --test --test-reporter=tap test/float16.test.js test/cli.test.js) >"$work/float16.log" 2>&1 &&
+  grep -q '^# fail 0$' "$work/float16.log" && grep -q '^# skipped 0$' "$work/float16.log"; then
+  dist_pass "Float16Array tests under Node.js $("$node26" --version): $(grep -m1 '^# pass ' "$work/float16.log" | cut -c3-), none skipped"
+else
+  dist_fail "the Float16Array tests under Node.js 26 failed or were skipped"
+  tail -n 30 "$work/float16.log" | sed 's/^/    | /' >&2
+fi
+
 # --- PATHs without the build tools ----------------------------------------------------------------
 export DIST_PATH_COMPILERS DIST_PATH_PACKAGING DIST_PATH_NO_CXX
 DIST_PATH_COMPILERS=$(dist_make_path "$work/path-compilers" compilers)

@@ -4,7 +4,7 @@
 # x64 Linux, as the pack stage),
 # installs the packed tarballs of dist/ into an empty project with --ignore-scripts, then:
 #   - node, bun and deno each run the CommonJS check, the exit with runs in flight, the ES-module
-#     check and the command-line runner (deno with the permissions the README names, then with
+#     check and the command-line runner (deno with the permissions docs/hosts-and-bundlers.md names, then with
 #     read access narrowed and without --allow-ffi);
 #   - an esbuild bundle with the package external runs from another folder with node_modules
 #     beside it; a bundle that took the loader in, shipped alone, must say to mark it external;
@@ -80,7 +80,7 @@ export -f install_project
 sub project install_project
 
 # --- each host: CommonJS, exit with runs in flight, ES module, the command-line runner ------------
-# Deno's permissions are the README's: --allow-ffi to load the add-on, --allow-read for the package
+# Deno's permissions are those of docs/hosts-and-bundlers.md: --allow-ffi to load the add-on, --allow-read for the package
 # and the models (and the C-library detection's reads).
 DENO_RUN=("$DENO" run --allow-ffi --allow-read)
 check_host() {

@@ -162,5 +162,6 @@ else
   fail "the test suite under Wine"
 fi
 
+if timeout --kill-after=20 600 bash scripts/ci/windows/examples.sh "$dist"; then pass "the OCR and VAD examples under Wine print what they print on Linux"; else fail "the OCR and VAD examples under Wine"; fi
 win_log "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -14,9 +14,7 @@
 //   malloc <bytes in use> <bytes free but kept> <arenas>
 // in use: mallinfo2's uordblks + hblkhd (chunks handed out and mmapped blocks); free but kept:
 // fordblks (free chunks inside the arenas); arenas: the <heap> elements of malloc_info.
-#include <dlfcn.h>
 #include <malloc.h>
-#include <onnxruntime_c_api.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +25,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "../../bench/engine_interpose.h"
 
 namespace {
 
@@ -50,9 +50,11 @@ struct Count {
 };
 Count counts[kKinds];
 
-const OrtApiBase* realBase = nullptr;
-const OrtApi* real = nullptr;
-OrtApi counted;
+struct Counted {
+  static constexpr const char* kName = "engine-count";
+  static void Wrap(OrtApi& table);
+};
+using Engine = EngineInterpose<Counted>;
 
 // Counts the object a create call gave back, if it succeeded. Each wrapper makes the call in a
 // statement of its own before reading *out: the order in which a call's arguments are evaluated
@@ -106,47 +108,48 @@ void WriteCounts() {
 }
 
 OrtStatus* ORT_API_CALL CreateEnv(OrtLoggingLevel level, const char* id, OrtEnv** out) NO_EXCEPTION {
-  OrtStatus* status = real->CreateEnv(level, id, out);
+  OrtStatus* status = Engine::real->CreateEnv(level, id, out);
   return Created(kEnv, status, *out);
 }
 void ORT_API_CALL ReleaseEnv(OrtEnv* p) NO_EXCEPTION {
   Released(kEnv, p);
-  real->ReleaseEnv(p);
+  Engine::real->ReleaseEnv(p);
 }
 OrtStatus* ORT_API_CALL CreateSessionOptions(OrtSessionOptions** out) NO_EXCEPTION {
-  OrtStatus* status = real->CreateSessionOptions(out);
+  OrtStatus* status = Engine::real->CreateSessionOptions(out);
   return Created(kSessionOptions, status, *out);
 }
 OrtStatus* ORT_API_CALL CloneSessionOptions(const OrtSessionOptions* in,
                                             OrtSessionOptions** out) NO_EXCEPTION {
-  OrtStatus* status = real->CloneSessionOptions(in, out);
+  OrtStatus* status = Engine::real->CloneSessionOptions(in, out);
   return Created(kSessionOptions, status, *out);
 }
 void ORT_API_CALL ReleaseSessionOptions(OrtSessionOptions* p) NO_EXCEPTION {
   Released(kSessionOptions, p);
-  real->ReleaseSessionOptions(p);
+  Engine::real->ReleaseSessionOptions(p);
 }
 OrtStatus* ORT_API_CALL CreateSession(const OrtEnv* env, const ORTCHAR_T* path,
                                       const OrtSessionOptions* options, OrtSession** out) NO_EXCEPTION {
   *out = nullptr;
-  OrtStatus* status = real->CreateSession(env, path, options, out);
+  OrtStatus* status = Engine::real->CreateSession(env, path, options, out);
   return Created(kSession, status, *out);
 }
 OrtStatus* ORT_API_CALL CreateSessionFromArray(const OrtEnv* env, const void* data, size_t length,
                                                const OrtSessionOptions* options,
                                                OrtSession** out) NO_EXCEPTION {
   *out = nullptr;
-  OrtStatus* status = real->CreateSessionFromArray(env, data, length, options, out);
+  OrtStatus* status = Engine::real->CreateSessionFromArray(env, data, length, options, out);
   return Created(kSession, status, *out);
 }
 void ORT_API_CALL ReleaseSession(OrtSession* p) NO_EXCEPTION {
   Released(kSession, p);
-  real->ReleaseSession(p);
+  Engine::real->ReleaseSession(p);
 }
 OrtStatus* ORT_API_CALL CreateTensor(const OrtMemoryInfo* info, void* data, size_t length,
                                      const int64_t* shape, size_t rank, ONNXTensorElementDataType type,
                                      OrtValue** out) NO_EXCEPTION {
-  OrtStatus* status = real->CreateTensorWithDataAsOrtValue(info, data, length, shape, rank, type, out);
+  OrtStatus* status =
+      Engine::real->CreateTensorWithDataAsOrtValue(info, data, length, shape, rank, type, out);
   return Created(kValue, status, *out);
 }
 // The outputs the caller left empty are the ones the engine creates.
@@ -156,7 +159,7 @@ OrtStatus* ORT_API_CALL Run(OrtSession* session, const OrtRunOptions* options, c
   bool* wasEmpty = static_cast<bool*>(std::calloc(outputCount + 1, sizeof(bool)));
   for (size_t i = 0; i < outputCount; ++i) wasEmpty[i] = outputs[i] == nullptr;
   OrtStatus* status =
-      real->Run(session, options, inputNames, inputs, inputCount, outputNames, outputCount, outputs);
+      Engine::real->Run(session, options, inputNames, inputs, inputCount, outputNames, outputCount, outputs);
   for (size_t i = 0; i < outputCount; ++i) {
     if (wasEmpty[i] && outputs[i] != nullptr) counts[kValue].created++;
   }
@@ -165,114 +168,90 @@ OrtStatus* ORT_API_CALL Run(OrtSession* session, const OrtRunOptions* options, c
 }
 void ORT_API_CALL ReleaseValue(OrtValue* p) NO_EXCEPTION {
   Released(kValue, p);
-  real->ReleaseValue(p);
+  Engine::real->ReleaseValue(p);
 }
 OrtStatus* ORT_API_CALL CreateCpuMemoryInfo(OrtAllocatorType type, OrtMemType memType,
                                             OrtMemoryInfo** out) NO_EXCEPTION {
-  OrtStatus* status = real->CreateCpuMemoryInfo(type, memType, out);
+  OrtStatus* status = Engine::real->CreateCpuMemoryInfo(type, memType, out);
   return Created(kMemoryInfo, status, *out);
 }
 void ORT_API_CALL ReleaseMemoryInfo(OrtMemoryInfo* p) NO_EXCEPTION {
   Released(kMemoryInfo, p);
-  real->ReleaseMemoryInfo(p);
+  Engine::real->ReleaseMemoryInfo(p);
 }
 OrtStatus* ORT_API_CALL CreateRunOptions(OrtRunOptions** out) NO_EXCEPTION {
-  OrtStatus* status = real->CreateRunOptions(out);
+  OrtStatus* status = Engine::real->CreateRunOptions(out);
   return Created(kRunOptions, status, *out);
 }
 void ORT_API_CALL ReleaseRunOptions(OrtRunOptions* p) NO_EXCEPTION {
   Released(kRunOptions, p);
-  real->ReleaseRunOptions(p);
+  Engine::real->ReleaseRunOptions(p);
 }
 OrtStatus* ORT_API_CALL SessionGetInputTypeInfo(const OrtSession* s, size_t i,
                                                 OrtTypeInfo** out) NO_EXCEPTION {
-  OrtStatus* status = real->SessionGetInputTypeInfo(s, i, out);
+  OrtStatus* status = Engine::real->SessionGetInputTypeInfo(s, i, out);
   return Created(kTypeInfo, status, *out);
 }
 OrtStatus* ORT_API_CALL SessionGetOutputTypeInfo(const OrtSession* s, size_t i,
                                                  OrtTypeInfo** out) NO_EXCEPTION {
-  OrtStatus* status = real->SessionGetOutputTypeInfo(s, i, out);
+  OrtStatus* status = Engine::real->SessionGetOutputTypeInfo(s, i, out);
   return Created(kTypeInfo, status, *out);
 }
 void ORT_API_CALL ReleaseTypeInfo(OrtTypeInfo* p) NO_EXCEPTION {
   Released(kTypeInfo, p);
-  real->ReleaseTypeInfo(p);
+  Engine::real->ReleaseTypeInfo(p);
 }
 OrtStatus* ORT_API_CALL GetTensorTypeAndShape(const OrtValue* v,
                                               OrtTensorTypeAndShapeInfo** out) NO_EXCEPTION {
-  OrtStatus* status = real->GetTensorTypeAndShape(v, out);
+  OrtStatus* status = Engine::real->GetTensorTypeAndShape(v, out);
   return Created(kTensorInfo, status, *out);
 }
 void ORT_API_CALL ReleaseTensorTypeAndShapeInfo(OrtTensorTypeAndShapeInfo* p) NO_EXCEPTION {
   Released(kTensorInfo, p);
-  real->ReleaseTensorTypeAndShapeInfo(p);
+  Engine::real->ReleaseTensorTypeAndShapeInfo(p);
 }
 
-const OrtApi* ORT_API_CALL CountedGetApi(uint32_t version) NO_EXCEPTION {
-  const OrtApi* api = realBase->GetApi(version);
-  if (api == nullptr || version != 20) return api;
-  static std::once_flag once;
-  std::call_once(once, [api] {
-    real = api;
-    std::memcpy(&counted, api, sizeof counted);
-    counted.CreateEnv = CreateEnv;
-    counted.ReleaseEnv = ReleaseEnv;
-    counted.CreateSessionOptions = CreateSessionOptions;
-    counted.CloneSessionOptions = CloneSessionOptions;
-    counted.ReleaseSessionOptions = ReleaseSessionOptions;
-    counted.CreateSession = CreateSession;
-    counted.CreateSessionFromArray = CreateSessionFromArray;
-    counted.ReleaseSession = ReleaseSession;
-    counted.CreateTensorWithDataAsOrtValue = CreateTensor;
-    counted.Run = Run;
-    counted.ReleaseValue = ReleaseValue;
-    counted.CreateCpuMemoryInfo = CreateCpuMemoryInfo;
-    counted.ReleaseMemoryInfo = ReleaseMemoryInfo;
-    counted.CreateRunOptions = CreateRunOptions;
-    counted.ReleaseRunOptions = ReleaseRunOptions;
-    counted.SessionGetInputTypeInfo = SessionGetInputTypeInfo;
-    counted.SessionGetOutputTypeInfo = SessionGetOutputTypeInfo;
-    counted.ReleaseTypeInfo = ReleaseTypeInfo;
-    counted.GetTensorTypeAndShape = GetTensorTypeAndShape;
-    counted.ReleaseTensorTypeAndShapeInfo = ReleaseTensorTypeAndShapeInfo;
-    // Only a process that uses the engine writes the file (a child it starts inherits the preload).
-    std::thread([] {
-      for (int tick = 0;; ++tick) {
-        if (tick % 10 == 0) {
-          Heap fresh = ReadHeap();
-          std::lock_guard<std::mutex> lock(writing);
-          heap = fresh;
-        }
-        WriteCounts();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+void Counted::Wrap(OrtApi& table) {
+  table.CreateEnv = CreateEnv;
+  table.ReleaseEnv = ReleaseEnv;
+  table.CreateSessionOptions = CreateSessionOptions;
+  table.CloneSessionOptions = CloneSessionOptions;
+  table.ReleaseSessionOptions = ReleaseSessionOptions;
+  table.CreateSession = CreateSession;
+  table.CreateSessionFromArray = CreateSessionFromArray;
+  table.ReleaseSession = ReleaseSession;
+  table.CreateTensorWithDataAsOrtValue = CreateTensor;
+  table.Run = Run;
+  table.ReleaseValue = ReleaseValue;
+  table.CreateCpuMemoryInfo = CreateCpuMemoryInfo;
+  table.ReleaseMemoryInfo = ReleaseMemoryInfo;
+  table.CreateRunOptions = CreateRunOptions;
+  table.ReleaseRunOptions = ReleaseRunOptions;
+  table.SessionGetInputTypeInfo = SessionGetInputTypeInfo;
+  table.SessionGetOutputTypeInfo = SessionGetOutputTypeInfo;
+  table.ReleaseTypeInfo = ReleaseTypeInfo;
+  table.GetTensorTypeAndShape = GetTensorTypeAndShape;
+  table.ReleaseTensorTypeAndShapeInfo = ReleaseTensorTypeAndShapeInfo;
+  // Only a process that uses the engine writes the file (a child it starts inherits the preload).
+  std::thread([] {
+    for (int tick = 0;; ++tick) {
+      if (tick % 10 == 0) {
+        Heap fresh = ReadHeap();
+        std::lock_guard<std::mutex> lock(writing);
+        heap = fresh;
       }
-    }).detach();
-  });
-  return &counted;
+      WriteCounts();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }).detach();
 }
-
-const char* ORT_API_CALL CountedVersion() NO_EXCEPTION { return realBase->GetVersionString(); }
-
-const OrtApiBase countedBase = {CountedGetApi, CountedVersion};
 
 __attribute__((destructor)) void WriteAtExit() {
-  if (real != nullptr) WriteCounts();
+  if (Engine::real != nullptr) WriteCounts();
 }
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const OrtApiBase* OrtGetApiBase(void) NO_EXCEPTION {
-  if (realBase == nullptr) {
-    // The engine is a dependency of the add-on, loaded into the add-on's own scope: found by name.
-    using GetBase = const OrtApiBase* (*)();
-    void* engine = dlopen("libonnxruntime.so.1", RTLD_LAZY | RTLD_NOLOAD);
-    auto base = reinterpret_cast<GetBase>(engine ? dlsym(engine, "OrtGetApiBase")
-                                                 : dlsym(RTLD_NEXT, "OrtGetApiBase"));
-    if (base == nullptr) {
-      std::fprintf(stderr, "engine-count: the engine's OrtGetApiBase was not found\n");
-      std::abort();
-    }
-    realBase = base();
-  }
-  return &countedBase;
+  return Engine::Base();
 }

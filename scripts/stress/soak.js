@@ -347,7 +347,7 @@ async function references() {
   }
   if (growth > BOUND_MB) {
     wrong(`resident memory grew by ${growth.toFixed(1)} MiB over the second half ` +
-      '(with glibc, see "Memory in long-running services" in the README: MALLOC_ARENA_MAX=2 or jemalloc)');
+      '(with glibc, see docs/memory.md: MALLOC_ARENA_MAX=2 or jemalloc)');
   }
   if (failures.length) {
     console.error(`soak: FAILED: ${failures.join('; ')}`);

@@ -1,8 +1,8 @@
 // Compiled as an ES module: the named exports, the default export (the object require() returns)
 // and the tensor helpers must type-check through the package's "import" condition.
-import addon, { OrtSession, TensorDataType, __release__ } from 'onnx-cpu-session';
+import addon, { OrtSession, __release__ } from 'onnx-cpu-session';
 import type { RunOutputs } from 'onnx-cpu-session';
-import { runAsync, toTypedArray } from 'onnx-cpu-session/tensor';
+import { TensorDataType, runAsync, toTypedArray } from 'onnx-cpu-session/tensor';
 
 const session: OrtSession = new addon.OrtSession('models/classifier.onnx');
 const sameClass: typeof OrtSession = addon.OrtSession;

@@ -1,8 +1,8 @@
 // Compiled with `tsc --noEmit --strict`: what a typical program writes must type-check, and each
 // misuse marked with @ts-expect-error must be rejected by the declarations.
-import { OrtSession, TensorDataType, __release__ } from 'onnx-cpu-session';
-import type { InputEntry, NodeInfo, RunCallback, RunOutputs } from 'onnx-cpu-session';
-import { arrayTypeFor, runAsync, toTypedArray, typeName } from 'onnx-cpu-session/tensor';
+import { OrtSession, __release__ } from 'onnx-cpu-session';
+import type { InputEntry, NodeInfo, RunCallback, RunOutputs, TensorDataTypeCodes } from 'onnx-cpu-session';
+import { TensorDataType, arrayTypeFor, runAsync, toTypedArray, typeName } from 'onnx-cpu-session/tensor';
 
 const release: string = __release__;
 
@@ -48,6 +48,11 @@ fromPath.Run({}, callback);
 
 const ArrayType = arrayTypeFor(TensorDataType.UINT16);
 const words: Uint16Array = new ArrayType(new ArrayBuffer(4));
+const codes: TensorDataTypeCodes = TensorDataType;
+const int64: 9 = TensorDataType.INT64;
+// Without Float16Array in the lib compiled against, a float16 output decodes to its bits.
+const half: Uint16Array = toTypedArray(new ArrayBuffer(4), 'float16');
+console.log(codes, int64, half);
 
 async function main(): Promise<number> {
   const outputs: RunOutputs = await runAsync(fromPath, { features: entry });
@@ -72,6 +77,13 @@ fromPath.Run({ features: { data: new Float32Array(4), type: 'float' } }, callbac
 fromPath.Run({}, (err: Error | undefined, outputs?: Record<string, Float32Array>) => console.log(err, outputs));
 // @ts-expect-error the exports hold no other value than __release__ and OrtSession
 import('onnx-cpu-session').then((m) => m.runAsync);
+// @ts-expect-error the add-on's exports hold no TensorDataType value: it is onnx-cpu-session/tensor's
+import('onnx-cpu-session').then((m) => m.TensorDataType);
+// @ts-expect-error the codes are read-only
+TensorDataType.FLOAT = 2;
+// @ts-expect-error 11 is not a code
+const eleven: TensorDataType = 11;
+console.log(eleven);
 // @ts-expect-error a node's type is a code, not a string
 const wrongType: string = inputs.features.type;
 console.log(wrongType);

@@ -1,0 +1,109 @@
+'use strict';
+
+// The documents: the README's first example runs as written (CommonJS and ES module), and the
+// link check CI runs over the documents (remark-validate-links, .remarkrc.yml) fails on a broken
+// file link or anchor and passes on sound ones.
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+
+const ROOT = path.join(__dirname, '..');
+// The Windows run stages the package without its documents; they are checked on Linux.
+const skip = process.platform === 'win32' && 'the documents are checked where the Linux suite runs';
+
+// Runs this host's node on ARGS in CWD; resolves with the exit status and the output.
+function node(args, cwd) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (d) => (stdout += d));
+    child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
+    child.on('error', reject);
+    child.on('close', (status) => {
+      clearTimeout(timer);
+      resolve({ status, stdout, stderr });
+    });
+  });
+}
+
+// The code blocks of the README's "First example" section, in order, with their language.
+function firstExample() {
+  const readme = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
+  const section = /^## First example\n([\s\S]*?)^## /m.exec(readme);
+  assert.ok(section, 'the README has no "First example" section');
+  return [...section[1].matchAll(/^```(\w+)\n([\s\S]*?)^```$/gm)].map((m) => ({ lang: m[1], code: m[2] }));
+}
+
+describe("the README's first example", { skip }, () => {
+  let dir;
+  before(() => {
+    // Inside the package, so that require('onnx-cpu-session') finds this checkout by its own name.
+    fs.mkdirSync(path.join(ROOT, 'build'), { recursive: true });
+    dir = fs.mkdtempSync(path.join(ROOT, 'build', 'readme-'));
+  });
+  after(() => dir && fs.rmSync(dir, { recursive: true, force: true }));
+
+  it('has a CommonJS and an ES-module block, and each prints the three probabilities', async () => {
+    const blocks = firstExample();
+    assert.deepEqual(blocks.map((b) => b.lang), ['js', 'js']);
+    const files = [path.join(dir, 'first.cjs'), path.join(dir, 'first.mjs')];
+    const outputs = [];
+    for (const [i, file] of files.entries()) {
+      fs.writeFileSync(file, blocks[i].code);
+      // Run from the checkout's root: the example names models/classifier.onnx relative to it.
+      const r = await node([file], ROOT);
+      assert.equal(r.status, 0, `${path.basename(file)}: ${r.stderr}`);
+      const numbers = (r.stdout.match(/\d\.\d+(e-\d+)?/g) || []).map(Number);
+      assert.equal(numbers.length, 3, `${path.basename(file)} printed ${r.stdout}`);
+      assert.ok(Math.abs(numbers.reduce((a, b) => a + b) - 1) < 1e-5, `${path.basename(file)}: not probabilities: ${r.stdout}`);
+      outputs.push(numbers);
+    }
+    assert.deepEqual(outputs[0], outputs[1]);
+  });
+});
+
+describe('the link check', { skip }, () => {
+  const CLI = path.join(ROOT, 'node_modules', 'remark-cli', 'cli.js');
+  let dir;
+  const check = (...files) =>
+    node([CLI, '--rc-path', path.join(ROOT, '.remarkrc.yml'), '--frail', '--quiet', '--no-stdout', '--no-color', ...files], dir);
+
+  before(() => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-links-'));
+    fs.mkdirSync(path.join(dir, 'docs'));
+    fs.writeFileSync(path.join(dir, 'LICENSE'), 'MIT\n');
+    fs.writeFileSync(path.join(dir, 'docs', 'guide.md'), '# Guide\n\n## Building from source\n\nBack to [the start](../README.md#set-up).\n');
+    fs.writeFileSync(path.join(dir, 'README.md'), '# Package\n\n## Set up\n\nSee [the guide](docs/guide.md#building-from-source), [the license](LICENSE) and [below](#set-up).\n');
+  });
+  after(() => dir && fs.rmSync(dir, { recursive: true, force: true }));
+
+  it('passes when every file and heading a link names exists', async () => {
+    const r = await check('README.md', 'docs');
+    assert.equal(r.status, 0, r.stderr);
+  });
+
+  const broken = [
+    { name: 'a missing file', link: '[gone](docs/gone.md)', report: /Cannot find file `docs\/gone\.md`/ },
+    { name: 'a missing heading in another file', link: '[moved](docs/guide.md#building-on-windows)', report: /Cannot find heading for `#building-on-windows` in `docs\/guide\.md`/ },
+    { name: 'a missing heading in the same file', link: '[up](#install)', report: /Cannot find heading for `#install`/ },
+  ];
+  for (const { name, link, report } of broken) {
+    it(`fails on ${name}, naming it`, async () => {
+      fs.writeFileSync(path.join(dir, 'docs', 'broken.md'), `# Broken\n\nA link to ${link}.\n`);
+      try {
+        const r = await check('README.md', 'docs');
+        assert.equal(r.status, 1, r.stderr);
+        assert.match(r.stderr, /docs\/broken\.md/);
+        assert.match(r.stderr, report);
+      } finally {
+        fs.rmSync(path.join(dir, 'docs', 'broken.md'));
+      }
+    });
+  }
+});
