@@ -2,7 +2,8 @@
 
 // Finds and loads the compiled add-on for this machine: first the prebuilt platform package that
 // npm installs beside this one (the targets of platforms/targets.json: onnx-cpu-session-linux-x64
-// or -linux-arm64 with glibc, onnx-cpu-session-win32-x64), then a build from source in this
+// or -linux-arm64 with glibc, onnx-cpu-session-win32-x64, onnx-cpu-session-darwin-arm64 or
+// -darwin-x64 for the architecture Node.js runs as), then a build from source in this
 // package's build/ folder. When neither loads, the Error names the platform, the C library and the
 // Node-API version, lists every place tried and says what to do (or, in a bundle that took this
 // file away from its package, how to ship the package beside the bundle).
@@ -67,7 +68,16 @@ const WINDOWS_RUNTIME =
   'and VCRUNTIME140_1.dll and which Node.js does not bring (install vc_redist.x64.exe from Microsoft, or run: ' +
   'winget install Microsoft.VCRedist.2015+.x64)';
 // Named where this machine is none of the targets.
-const SUPPORTED = 'Linux on x64 and arm64 and on Windows x64';
+const SUPPORTED = 'Linux on x64 and arm64, on Windows x64 and on macOS 13.3 or newer on arm64 and x64';
+// The engine's macOS floor: macOS 13.3 is Darwin 22.4 (what os.release() gives there).
+const MACOS_FLOOR = { darwin: [22, 4], macos: '13.3' };
+
+// True on a macOS older than the engine's floor (os.release() below Darwin 22.4).
+function belowMacosFloor() {
+  const [major = 0, minor = 0] = require('node:os').release().split('.').map(Number);
+  const [floorMajor, floorMinor] = MACOS_FLOOR.darwin;
+  return major < floorMajor || (major === floorMajor && minor < floorMinor);
+}
 
 // Each platform family, by process.platform: how it names the C library, what it adds to the line
 // of a binary that does not load, whether the add-on can be built from source there, and what to
@@ -102,7 +112,29 @@ const FAMILIES = {
       'Windows reports any of these missing only as "The specified module could not be found". ' +
       'A build from source is not supported on Windows.',
     unsupported: {
-      arm64: 'onnx-cpu-session has no build for Windows on arm64; Windows x64 and Linux on x64 and arm64 are supported.',
+      arm64: `onnx-cpu-session has no build for Windows on arm64; it runs on ${SUPPORTED}.`,
+    },
+  },
+  darwin: {
+    describeLibc: () => `libSystem (Darwin ${require('node:os').release()})`,
+    sourceBuild: false,
+    // dyld names a missing library, but not where it looked: say whether the engine is beside.
+    beside(file, engine) {
+      const dylib = path.join(path.dirname(file), engine);
+      return fs.existsSync(dylib) ? ` (${engine} is beside it)` : ` (${dylib} is missing)`;
+    },
+    advice(pkg, engine) {
+      if (belowMacosFloor()) {
+        return `The engine needs macOS ${MACOS_FLOOR.macos} or newer (Darwin ${MACOS_FLOOR.darwin.join('.')}); this Mac runs ` +
+          `Darwin ${require('node:os').release()}. Update macOS to ${MACOS_FLOOR.macos} or newer.`;
+      }
+      return `${REINSTALL(pkg)} The add-on needs ${engine} beside it in the same folder, under that exact name ` +
+        `(the name the add-on looks for): keep the two files of ${pkg} together when you copy or bundle them, and ` +
+        'rename neither. On Apple silicon the add-on loads only with its signature intact: if it was changed ' +
+        'after install, sign it again (codesign --force --sign - onnx_cpu_session.node). Each architecture has ' +
+        `its own package and this Node.js runs as ${process.arch} (under Rosetta an x64 Node.js is x64): a ` +
+        'node_modules installed with the other architecture\'s Node.js lacks it, so install again with the Node.js ' +
+        'you run. A build from source is not supported on macOS.';
     },
   },
 };

@@ -168,13 +168,15 @@ for (const { name, layout: options, expect, reject = [], skip = false } of NO_BI
   });
 }
 
-// Other platforms, seen from this machine: a preloaded script makes process.platform and
-// process.arch report them before the loader runs, and no binary there can load.
+// Other platforms, seen from this machine: a preloaded script makes process.platform,
+// process.arch (and os.release(), where given) report them before the loader runs, and no binary
+// there can load.
 const POSING = underTest || skipUnder('deno', 'a Deno child takes no -r script to pose as another platform');
-function posingAs(tmp, platform, arch) {
+function posingAs(tmp, platform, arch, release) {
   const file = path.join(tmp, `as-${platform}-${arch}.js`);
   fs.writeFileSync(file, `Object.defineProperty(process, 'platform', { value: ${JSON.stringify(platform)} });
-Object.defineProperty(process, 'arch', { value: ${JSON.stringify(arch)} });`);
+Object.defineProperty(process, 'arch', { value: ${JSON.stringify(arch)} });
+${release ? `require('node:os').release = () => ${JSON.stringify(release)};` : ''}`);
   return ['-r', file];
 }
 
@@ -208,11 +210,50 @@ const FOREIGN_CASES = [
     reject: [/prebuilt package/, /--omit=optional/],
   },
   {
-    name: 'macOS',
-    platform: ['darwin', 'arm64'],
+    name: 'FreeBSD',
+    platform: ['freebsd', 'x64'],
     layout: {},
-    expect: [/for darwin-arm64 /, /darwin-arm64 is not supported/],
+    expect: [/for freebsd-x64 /, /freebsd-x64 is not supported/, /macOS 13\.3 or newer on arm64 and x64/],
     reject: [/prebuilt package/, /--omit=optional/],
+  },
+  // macOS: each architecture its own package (x64 also under Rosetta, where process.arch is x64),
+  // the engine's floor from os.release(), and never Linux advice.
+  ...[['arm64', '23.6.0'], ['x64', '22.4.0']].map(([arch, release]) => ({
+    name: `macOS ${arch}, Darwin ${release}, the add-on there without its engine dylib`,
+    platform: ['darwin', arch, release],
+    layout: { prebuilt: 'broken', platformPackage: `onnx-cpu-session-darwin-${arch}` },
+    expect: [
+      new RegExp(`for darwin-${arch} with libSystem \\(Darwin ${release.replace(/\./g, '\\.')}\\)`),
+      new RegExp(`the prebuilt package onnx-cpu-session-darwin-${arch}: .*onnx-cpu-session-darwin-${arch}[/\\\\]onnx_cpu_session\\.node does not load: ` +
+        `.*onnx-cpu-session-darwin-${arch}[/\\\\]libonnxruntime\\.1\\.20\\.1\\.dylib is missing\\)`),
+      /a build from source: .*build[/\\]onnx_cpu_session\.node does not exist/,
+      /needs libonnxruntime\.1\.20\.1\.dylib beside it in the same folder, under that exact name/,
+      /codesign --force --sign -/,
+      new RegExp(`this Node.js runs as ${arch} \\(under Rosetta an x64 Node.js is x64\\)`),
+      /not supported on macOS/,
+    ],
+    reject: [/apt-get|glibc|musl|Debian|npm rebuild/, /macOS 13\.3 or newer \(Darwin/],
+  })),
+  {
+    name: 'macOS arm64, optional dependencies left out',
+    platform: ['darwin', 'arm64', '24.1.0'],
+    layout: {},
+    expect: [/the prebuilt package onnx-cpu-session-darwin-arm64: not installed/, /--omit=optional/, /libonnxruntime\.1\.20\.1\.dylib/],
+    reject: [/apt-get|glibc|npm rebuild/, /onnx-cpu-session-darwin-x64/],
+  },
+  {
+    name: 'macOS 13.2 (Darwin 22.3), below the engine\'s floor',
+    platform: ['darwin', 'x64', '22.3.0'],
+    layout: { prebuilt: 'broken', platformPackage: 'onnx-cpu-session-darwin-x64' },
+    expect: [/for darwin-x64 with libSystem \(Darwin 22\.3\.0\)/, /The engine needs macOS 13\.3 or newer \(Darwin 22\.4\); this Mac runs Darwin 22\.3\.0/],
+    reject: [/apt-get|glibc|npm rebuild/, /--omit=optional/],
+  },
+  {
+    name: 'macOS 12 (Darwin 21.6), below the engine\'s floor',
+    platform: ['darwin', 'arm64', '21.6.0'],
+    layout: {},
+    expect: [/The engine needs macOS 13\.3 or newer/, /Darwin 21\.6\.0/],
+    reject: [/apt-get|glibc/],
   },
 ];
 for (const { name, platform, layout: options, expect, reject } of FOREIGN_CASES) {
@@ -237,6 +278,23 @@ test('the install step on Windows explains a prebuilt that does not load instead
   assert.match(r.stderr, /Visual C\+\+ 2015-2022/);
   assert.doesNotMatch(r.stderr, /building from source|cmake/);
   assert.equal(fs.existsSync(path.join(layout.pkg, 'build')), false);
+});
+
+// The install step on macOS builds nothing either: a prebuilt that does not load (here the x64
+// one, as under Rosetta) gets the loader's explanation.
+test('the install step on macOS explains a prebuilt that does not load instead of building', { skip: POSING }, async (t) => {
+  const layout = layOut({ prebuilt: 'broken', platformPackage: 'onnx-cpu-session-darwin-x64' });
+  t.after(layout.cleanup);
+  const r = await runNode(`require(${JSON.stringify(path.join(layout.pkg, 'scripts', 'install.js'))})`, {
+    flags: posingAs(layout.tmp, 'darwin', 'x64', '23.0.0'),
+    env: { npm_config_os: '', npm_config_cpu: '', npm_config_libc: '', npm_config_build_from_source: '' },
+  });
+  assert.equal(r.status, 1, r.stderr);
+  assert.match(r.stderr, /onnx-cpu-session-darwin-x64[/\\]libonnxruntime\.1\.20\.1\.dylib is missing/);
+  assert.match(r.stderr, /not supported on macOS/);
+  assert.doesNotMatch(r.stderr, /building from source|cmake|apt-get/);
+  assert.equal(fs.existsSync(path.join(layout.pkg, 'build')), false);
+  assert.equal(fs.existsSync(path.join(layout.pkg, 'engine')), false);
 });
 
 // The install step where no build from source can succeed stops at once with the loader's

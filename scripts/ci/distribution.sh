@@ -3,7 +3,8 @@
 # main package and every target's platform package) from a local registry server (verdaccio, 127.0.0.1, a fresh storage folder) and installs
 # them into empty projects whose PATH lacks compilers, make, cmake, apt-get and dpkg-deb: the
 # prebuilt path with and without install scripts, the official Node.js binaries of each supported
-# major, arm64 under emulation, then the build from source and its failure without a compiler.
+# major, arm64 under emulation, the macOS packages as npm installs them for a Mac (--os=darwin),
+# then the build from source and its failure without a compiler.
 # Ends with a table of tarball sizes and install times, and "distribution: N passed, M failed".
 #
 # Usage: bash scripts/ci/distribution.sh   (runs npm run pack:all first when dist/ lacks the
@@ -234,7 +235,7 @@ run_stage() {
 }
 # The install with --ignore-scripts goes first: it fills the registry's copies of the proxied
 # dependencies, so the two timed installs after it meet the same warm registry.
-for name in ignore-scripts prebuilt node-majors arm64 source no-compiler; do run_stage "$name"; done
+for name in ignore-scripts prebuilt node-majors arm64 macos source no-compiler; do run_stage "$name"; done
 
 # --- report ----------------------------------------------------------------------------------------
 DIST_STAGE=report

@@ -7,8 +7,8 @@
 //   package    the platform package's npm name
 //   os, cpu    npm's os and cpu of that package (process.platform and process.arch there)
 //   libc       npm's libc list (["glibc"]); left out where npm does not ask (Windows)
-//   binary     what the add-on and the engine library are: format (elf, pe), machine (ELF
-//              e_machine or PE machine) and the objdump that reads them
+//   binary     what the add-on and the engine library are: format (elf, pe, macho), machine (ELF
+//              e_machine, PE machine or Mach-O CPU type) and the objdump that reads them
 //   engine     member: the engine library's path in the engine tarball; sha256: its pinned SHA-256;
 //              file: its name in a provisioned engine/lib; links: the links provisioning adds
 //              there (the build links against the first that exists, then file); shipped: its

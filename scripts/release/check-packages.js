@@ -11,7 +11,8 @@
 //   node check-packages.js platform ROOT TARGET TARBALL STAGE_DIR
 //       a platform tarball (TARGET a key of platforms/targets.json) holds exactly its six files,
 //       byte for byte the checked ones in STAGE_DIR, with binaries for TARGET and the right
-//       package.json; a Windows add-on imports no MinGW runtime DLL and Node-API only delay-loaded
+//       package.json; a Windows add-on imports no MinGW runtime DLL and Node-API only delay-loaded;
+//       a macOS add-on passes the Mach-O check (check-macho.js)
 // Exits with status 1 and one line per problem.
 
 const assert = require('node:assert/strict');
@@ -78,7 +79,7 @@ const MAIN_SCRIPTS = new Set(['scripts/build.sh', 'scripts/provision-engine.sh',
 const MAIN_PLATFORMS = new Set(['platforms/targets.json']);
 // Named separately only for a clearer message.
 const MAIN_FORBIDDEN = /^(build|engine|dist|node_modules|platforms|test|bench|cmake|scripts\/(ci|release))\//;
-const COMPILED = /(\.node|\.so|\.so\.[0-9.]+|\.o|\.a|\.dll|\.exe|\.tgz)$/;
+const COMPILED = /(\.node|\.so|\.so\.[0-9.]+|\.dylib|\.o|\.a|\.dll|\.exe|\.tgz)$/;
 
 const problems = [];
 const problem = (text) => problems.push(text);
@@ -115,17 +116,39 @@ function peImports(file) {
   return [...out.matchAll(/^\s*DLL Name: (\S+)$/gm)].map((m) => m[1]);
 }
 
-// The ELF machine of a file, or null when it is not an ELF file.
-function elfMachine(file) {
+// The first `length` bytes of a file (fewer when it is shorter).
+function head(file, length) {
   const fd = fs.openSync(file, 'r');
   try {
-    const head = Buffer.alloc(20);
-    const n = fs.readSync(fd, head, 0, 20, 0);
-    if (n < 20 || head.readUInt32BE(0) !== 0x7f454c46) return null;
-    return head.readUInt16LE(18);
+    const bytes = Buffer.alloc(length);
+    return bytes.subarray(0, fs.readSync(fd, bytes, 0, length, 0));
   } finally {
     fs.closeSync(fd);
   }
+}
+
+// The ELF machine of a file, or null when it is not an ELF file.
+function elfMachine(file) {
+  const bytes = head(file, 20);
+  return bytes.length === 20 && bytes.readUInt32BE(0) === 0x7f454c46 ? bytes.readUInt16LE(18) : null;
+}
+
+// The CPU type of a thin 64-bit Mach-O file, or null when it is not one.
+function machoMachine(file) {
+  const bytes = head(file, 8);
+  return bytes.length === 8 && bytes.readUInt32LE(0) === 0xfeedfacf ? bytes.readUInt32LE(4) : null;
+}
+
+// A macOS add-on passes the Mach-O check (scripts/release/check-macho.js) as packed.
+function checkMacAddon(tarballName, addon, target) {
+  const { checkMachO, defaultLibSystem } = require('./check-macho.js');
+  const engine = path.join(path.dirname(addon), TARGETS[target].engine.shipped);
+  if (!fs.existsSync(defaultLibSystem())) {
+    problem(`${tarballName}: cannot check the add-on without the libSystem stub ${defaultLibSystem()}: run bash scripts/release/zig-toolchain.sh`);
+    return;
+  }
+  const { failures } = checkMachO({ arch: TARGETS[target].cpu, file: addon, engine, libSystem: defaultLibSystem() });
+  for (const failure of failures) problem(`${tarballName}: the add-on fails the Mach-O check: ${failure}`);
 }
 
 // A Windows add-on imports only Windows' DLLs and the engine by name, and Node-API delay-loaded.
@@ -147,6 +170,7 @@ function checkWindowsAddon(tarballName, addon) {
 const FORMATS = {
   elf: { machine: elfMachine },
   pe: { machine: peMachine, addon: checkWindowsAddon },
+  macho: { machine: machoMachine, addon: checkMacAddon },
 };
 
 function checkVersions(root) {
@@ -193,6 +217,7 @@ function checkMain(root, tarball) {
     for (const file of files) {
       if (elfMachine(path.join(dir, file)) !== null) problem(`main tarball holds an ELF binary: ${file}`);
       if (peMachine(path.join(dir, file)) !== null) problem(`main tarball holds a Windows binary: ${file}`);
+      if (machoMachine(path.join(dir, file)) !== null) problem(`main tarball holds a Mach-O binary: ${file}`);
     }
     const packed = readJson(path.join(dir, 'package.json'));
     if (packed.name !== main.name || packed.version !== main.version) {
@@ -245,7 +270,7 @@ function checkPlatform(root, target, tarball, stageDir) {
         problem(`${path.basename(tarball)}: ${binary} is not a ${target} ${format.toUpperCase()} file (machine ${machine})`);
       }
     }
-    if (reader.addon && files.includes('onnx_cpu_session.node')) reader.addon(path.basename(tarball), path.join(dir, 'onnx_cpu_session.node'));
+    if (reader.addon && files.includes('onnx_cpu_session.node')) reader.addon(path.basename(tarball), path.join(dir, 'onnx_cpu_session.node'), target);
     const pkg = readJson(path.join(dir, 'package.json'));
     const expect = (what, actual, wanted) => {
       if (JSON.stringify(actual) !== JSON.stringify(wanted)) {
