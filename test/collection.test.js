@@ -13,6 +13,7 @@ const path = require('node:path');
 const onnx = require('./fixtures/onnx-writer');
 const { addonPath, runNode } = require('./support');
 const { CRASH_MARKS } = require('../scripts/stress/harness');
+const { skipUnder } = require('./host');
 
 // y = x W with W a constant of SIZE x SIZE floats, 2 on the diagonal: a 4 MiB model whose output
 // is twice its input.
@@ -35,15 +36,18 @@ function weightedModel() {
 // counts the sessions not yet collected; the largest count seen is what piled up. Under Wine a
 // session costs about 375 ms on 2 cores, so fewer requests there.
 const REQUESTS = process.platform === 'win32' ? 60 : 100;
-// Three times the most seen here (8 alive at once on 15 cores), far below the request count, all
-// of which stay alive without the report.
-const AT_MOST_ALIVE = 24;
+// Four times the most seen here under Node.js (8 alive at once on 15 cores; 17 under Bun), far
+// below the request count: without the report all 100 stayed alive under Node.js, 56 to 89 under
+// Bun.
+const AT_MOST_ALIVE = 32;
+// Deno collects the sessions too, but runs their finalizers later: 29 to 43 were alive at once
+// with the report, 74 to 81 without.
+const DENO_FINALIZES_LATER = skipUnder('deno', 'Deno runs the finalizers of collected sessions later, so more are alive at once');
 
-const CHILD = `
+const child = (file) => `
   'use strict';
   const { OrtSession } = require(${JSON.stringify(addonPath)});
   const fs = require('node:fs');
-  const [file, requests] = [process.argv[1], Number(process.argv[2])];
   let alive = 0;
   const registry = new FinalizationRegistry(() => alive--);
   const x = Float32Array.from({ length: ${SIZE} }, (_, i) => i % 7);
@@ -57,9 +61,9 @@ const CHILD = `
   }
   (async () => {
     const result = {};
-    for (const [name, model] of [['path', file], ['bytes', fs.readFileSync(file)]]) {
+    for (const [name, model] of [['path', ${JSON.stringify(file)}], ['bytes', fs.readFileSync(${JSON.stringify(file)})]]) {
       let answered = 0, right = 0, peak = 0;
-      for (let i = 0; i < requests; i++) {
+      for (let i = 0; i < ${REQUESTS}; i++) {
         const ok = await request(model);
         answered++;
         if (ok) right++;
@@ -71,13 +75,13 @@ const CHILD = `
   })();
 `;
 
-test(`${REQUESTS} sessions per request, from a path and from bytes, are collected as they go without forced collections`, async (t) => {
+test(`${REQUESTS} sessions per request, from a path and from bytes, are collected as they go without forced collections`, { skip: DENO_FINALIZES_LATER }, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-collection-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const file = path.join(dir, 'weighted.onnx');
   fs.writeFileSync(file, weightedModel());
 
-  const r = await runNode(CHILD, { args: [file, String(REQUESTS)], timeout: 240000 });
+  const r = await runNode(child(file), { timeout: 240000 });
   assert.equal(r.signal, null, `child ended by signal ${r.signal}\n${r.stderr}`);
   assert.equal(r.status, 0, r.stderr);
   assert.doesNotMatch(r.stderr, CRASH_MARKS);
