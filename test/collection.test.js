@@ -62,14 +62,12 @@ const child = (file) => `
   (async () => {
     const result = {};
     for (const [name, model] of [['path', ${JSON.stringify(file)}], ['bytes', fs.readFileSync(${JSON.stringify(file)})]]) {
-      let answered = 0, right = 0, peak = 0;
+      let right = 0, peak = 0;
       for (let i = 0; i < ${REQUESTS}; i++) {
-        const ok = await request(model);
-        answered++;
-        if (ok) right++;
+        if (await request(model)) right++;
         peak = Math.max(peak, alive);
       }
-      result[name] = { answered, right, peak };
+      result[name] = { right, peak };
     }
     console.log('RESULT ' + JSON.stringify(result));
   })();
@@ -85,14 +83,14 @@ test(`${REQUESTS} sessions per request, from a path and from bytes, are collecte
   assert.equal(r.signal, null, `child ended by signal ${r.signal}\n${r.stderr}`);
   assert.equal(r.status, 0, r.stderr);
   assert.doesNotMatch(r.stderr, CRASH_MARKS);
+  // The result is printed only once every request was answered.
   const line = r.stdout.split('\n').find((l) => l.startsWith('RESULT '));
   assert.ok(line, `child printed no result\n${r.stdout}\n${r.stderr}`);
   const result = JSON.parse(line.slice('RESULT '.length));
   t.diagnostic(`largest number alive at once: ${result.path.peak} (path), ${result.bytes.peak} (bytes)`);
   for (const source of ['path', 'bytes']) {
-    const { answered, right, peak } = result[source];
-    assert.equal(answered, REQUESTS, `${source}: requests answered`);
-    assert.equal(right, REQUESTS, `${source}: runs with the right output`);
+    const { right, peak } = result[source];
+    assert.equal(right, REQUESTS, `${source}: runs answered with the right output`);
     assert.ok(peak <= AT_MOST_ALIVE, `${source}: ${peak} sessions were alive at once (at most ${AT_MOST_ALIVE} expected)`);
   }
 });

@@ -68,7 +68,7 @@ async function measure(index) {
   }
   const tCollected = threads();
   console.log(JSON.stringify({ size: fs.statSync(file).size, built: (r1 - r0) / N, ran: (r2 - r0) / N, t0, t2, tDropped, tCollected }));
-  void warmUp;
+  void warmUp; // alive to the end: its threads and memory are in every figure's baseline
 }
 
 async function main() {
