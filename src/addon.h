@@ -66,7 +66,9 @@ class OrtSession : public Napi::ObjectWrap<OrtSession> {
   // is gone; each run therefore holds a share of both (run.cc).
   std::shared_ptr<Ort::Env> env;
   Ort::SessionOptions sessionOptions;
-  std::shared_ptr<Ort::Session> session;  // empty when constructed without a model
+  // Empty when constructed without a model. Its owner also holds what V8 was told the session
+  // holds, given back when the last share goes (session.cc).
+  std::shared_ptr<Ort::Session> session;
   NodeInfoMap inputs;
   NodeInfoMap outputs;
 };

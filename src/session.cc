@@ -1,11 +1,69 @@
 // The session object: loading a model into an engine session, recording its inputs and outputs,
 // and describing them to JavaScript.
+#include <cstdio>
 #include <exception>
 #include <utility>
 
 #include "addon.h"
 
 namespace {
+
+// What a session is reported to hold, for V8 to weigh against its heap when it paces collections:
+// the collector is the only thing that releases a dropped session, and a session's JavaScript
+// object alone is too small to ever prompt one. Measured after construction and after a first
+// run, sessions held 1.8 to 15 times their model's size (the working memory of a run depends on its
+// inputs) and a tiny model's session under 1 MiB besides a thread per core; four times the model,
+// and at least 4 MiB, keeps the sessions a loop drops to a few without collecting for every one.
+constexpr int64_t kReportedPerModelByte = 4;
+constexpr int64_t kReportedAtLeast = int64_t{4} << 20;
+
+int64_t ReportedBytes(size_t modelBytes) {
+  int64_t scaled = static_cast<int64_t>(modelBytes) * kReportedPerModelByte;
+  return scaled > kReportedAtLeast ? scaled : kReportedAtLeast;
+}
+
+// An engine session together with the native memory reported to V8 for it. Its last owner (the
+// OrtSession's finalizer, or the worker of a run that outlived it) destroys it on the JavaScript
+// thread of the environment that made it, which gives the report back there, once, as made.
+struct ReportedSession {
+  explicit ReportedSession(Ort::Session loaded) : session(std::move(loaded)) {}
+  ~ReportedSession() {
+    int64_t total = 0;
+    if (reported != 0) napi_adjust_external_memory(env, -reported, &total);
+  }
+  napi_env env = nullptr;
+  int64_t reported = 0;  // 0 when V8 refused the report
+  Ort::Session session;
+};
+
+// Shares out `loaded`, reported to V8 from this moment on; the shared pointer points at the engine
+// session and owns the whole record.
+std::shared_ptr<Ort::Session> Report(napi_env env, Ort::Session loaded, size_t modelBytes) {
+  auto owner = std::make_shared<ReportedSession>(std::move(loaded));
+  int64_t bytes = ReportedBytes(modelBytes);
+  int64_t total = 0;
+  if (napi_adjust_external_memory(env, bytes, &total) == napi_ok) {
+    owner->env = env;
+    owner->reported = bytes;
+  }
+  return std::shared_ptr<Ort::Session>(owner, &owner->session);
+}
+
+// The size of the model file, 0 when it cannot be read (the session then reports the floor). Read
+// through stdio: the file-system library and stat() would make the add-on need newer C and C++
+// libraries than the engine does.
+#ifdef _WIN32
+size_t FileBytes(const wchar_t* path) {
+  std::FILE* file = _wfopen(path, L"rb");
+#else
+size_t FileBytes(const char* path) {
+  std::FILE* file = std::fopen(path, "rb");
+#endif
+  if (file == nullptr) return 0;
+  long size = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1;
+  std::fclose(file);
+  return size > 0 ? static_cast<size_t>(size) : 0;
+}
 
 // Copies one input's or output's declaration. Values that are not tensors (sequences, maps,
 // optionals) carry no tensor information: they are recorded with an empty shape and the
@@ -42,22 +100,28 @@ OrtSession::OrtSession(const Napi::CallbackInfo& info)
 }
 
 void OrtSession::LoadModel(Napi::Value model) {
+  Ort::Session loaded{nullptr};
+  size_t modelBytes = 0;
   if (model.IsString()) {
 #ifdef _WIN32
     // The engine takes paths on Windows as UTF-16, the form the file system uses there.
-    std::u16string path = model.As<Napi::String>().Utf16Value();
-    session =
-        std::make_shared<Ort::Session>(*env, reinterpret_cast<const wchar_t*>(path.c_str()), sessionOptions);
+    std::u16string utf16 = model.As<Napi::String>().Utf16Value();
+    auto path = reinterpret_cast<const wchar_t*>(utf16.c_str());
 #else
-    std::string path = model.As<Napi::String>().Utf8Value();
-    session = std::make_shared<Ort::Session>(*env, path.c_str(), sessionOptions);
+    std::string utf8 = model.As<Napi::String>().Utf8Value();
+    const char* path = utf8.c_str();
 #endif
+    loaded = Ort::Session(*env, path, sessionOptions);
+    modelBytes = FileBytes(path);
   } else if (model.IsTypedArray()) {
     // The engine reads the bytes in place during this call; nothing is kept or copied.
     TypedArrayBytes bytes = ReadTypedArray(model.Env(), model);
-    session = std::make_shared<Ort::Session>(*env, bytes.data, bytes.byteLength, sessionOptions);
+    loaded = Ort::Session(*env, bytes.data, bytes.byteLength, sessionOptions);
+    modelBytes = bytes.byteLength;
+  } else {
+    return;  // an object without a model: it describes nothing and its runs fail
   }
-  // Anything else gives an object without a model: it describes nothing and its runs fail.
+  session = Report(model.Env(), std::move(loaded), modelBytes);
 }
 
 void OrtSession::RecordNodes() {

@@ -180,6 +180,10 @@ async function references() {
   const wrong = (what) => failures.length < 20 && failures.push(what);
   let stop = false;
   let churnAlive = 0;
+  // The most churned sessions alive at once between two samples (each sample forces a collection)
+  // and over the whole load: what dropped sessions pile up to while only V8 decides to collect.
+  let churnMost = 0;
+  let churnMostEver = 0;
   const collected = new FinalizationRegistry(() => churnAlive--);
   const sr = () => ({ data: BigInt64Array.of(BigInt(vad.SAMPLE_RATE)), shape: [] });
   const frameInputs = (stream, f, state) => ({
@@ -224,6 +228,8 @@ async function references() {
     const s = new OrtSession(vadBytes);
     collected.register(s, null);
     churnAlive++;
+    churnMost = Math.max(churnMost, churnAlive);
+    churnMostEver = Math.max(churnMostEver, churnAlive);
     s.Run(frameInputs(ref.streams[0], 0, new Float32Array(256)), (err, out) => {
       counts.churned++;
       const p = err ? NaN : new Float32Array(out.output)[0];
@@ -274,12 +280,14 @@ async function references() {
   console.log(`soak: ${SECONDS} s, a sample every ${EVERY_S} s; allocator: ${allocator}; ${require('node:os').availableParallelism()} cores; work pool ${process.env.UV_THREADPOOL_SIZE} threads; ` +
     `${STREAMS} VAD streams, a churned session every ${CHURN_MS} ms, a worker every ${WORKER_MS} ms (${WORKER_RUNS} detection runs each)`);
   const live = engineCounts.enabled() ? '   engine alive: sessions/values/envs   malloc in use/free kept MiB, arenas' : '';
-  console.log(`  time s   rss MiB   threads   V8 heap MiB   buffers MiB   det   rec   VAD frames   churned (alive)   workers${live}`);
+  console.log(`  time s   rss MiB   threads   V8 heap MiB   buffers MiB   det   rec   VAD frames   churned (alive, most)   workers${live}`);
   let last = { ...counts };
   // A collection, then two turns of the event loop for the finalizers it scheduled (they release
   // the dropped sessions), then the figures: what is kept, not what merely awaits collection.
   const turn = () => new Promise((resolve) => setImmediate(resolve));
   async function sample(periodic = true) {
+    const most = churnMost;
+    churnMost = churnAlive;
     global.gc();
     await turn();
     await turn();
@@ -296,7 +304,7 @@ async function references() {
     }
     console.log(`${s.t.toFixed(0).padStart(8)}   ${s.rss.toFixed(1).padStart(7)}   ${String(s.threads).padStart(7)}   ${s.heap.toFixed(1).padStart(11)}   ` +
       `${s.buffers.toFixed(1).padStart(11)}   ${String(counts.det).padStart(3)}   ${String(counts.rec).padStart(3)}   ` +
-      `${String(counts.frames).padStart(10)}   ${`${counts.churned} (${churnAlive})`.padStart(15)}   ${String(counts.workers).padStart(7)}${engineText}`);
+      `${String(counts.frames).padStart(10)}   ${`${counts.churned} (${churnAlive}, ${most})`.padStart(21)}   ${String(counts.workers).padStart(7)}${engineText}`);
     for (const key of ['det', 'frames', 'churned', 'workers']) {
       if (periodic && samples.length > 1 && counts[key] === last[key]) wrong(`no progress in ${key} between ${samples[samples.length - 2].t.toFixed(0)} s and ${s.t.toFixed(0)} s`);
     }
@@ -338,6 +346,7 @@ async function references() {
     `first half ${signed(half.rss - first.rss)} MiB, second half ${signed(end.rss - half.rss)} MiB`);
   console.log(`second half's growth: ${signed(growth)} MiB (${verdict.how}: ${verdict.from.toFixed(0)} -> ${verdict.to.toFixed(0)} MiB; bound ${BOUND_MB} MiB)`);
   console.log(`threads over the second half: ${Math.min(...second.map((s) => s.threads))} to ${Math.max(...second.map((s) => s.threads))}`);
+  console.log(`churned sessions alive at once, collected by V8 on its own between the samples: at most ${churnMostEver}`);
   if (alive.size) wrong(`${alive.size} workers did not exit`);
   if (churnAlive) wrong(`${churnAlive} churned sessions were never collected`);
   if (engineCounts.enabled()) {
