@@ -9,28 +9,14 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { spawnNode } = require('../scripts/stress/harness');
 
 const ROOT = path.join(__dirname, '..');
 // The Windows run stages the package without its documents; they are checked on Linux.
 const skip = process.platform === 'win32' && 'the documents are checked where the Linux suite runs';
 
 // Runs this host's node on ARGS in CWD; resolves with the exit status and the output.
-function node(args, cwd) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.setEncoding('utf8').on('data', (d) => (stdout += d));
-    child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
-    child.on('error', reject);
-    child.on('close', (status) => {
-      clearTimeout(timer);
-      resolve({ status, stdout, stderr });
-    });
-  });
-}
+const node = (args, cwd) => spawnNode(args, { cwd, timeout: 60000 });
 
 // The code blocks of the README's "First example" section, in order, with their language.
 function firstExample() {

@@ -86,12 +86,13 @@ const GATE_PRELUDE = process.platform === 'win32' ? `
   }
 `;
 
-// Runs `node <argv>` and resolves with { status, signal, stdout, stderr, ms }. Killed with
-// SIGKILL after `timeout` ms (a hang then shows as signal SIGKILL).
-function spawnNode(argv, { env = {}, timeout = 120000 } = {}) {
+// Runs `node <argv>` (in `cwd`, default this process's) and resolves with { status, signal, stdout,
+// stderr, ms }. Killed with SIGKILL after `timeout` ms (a hang then shows as signal SIGKILL).
+function spawnNode(argv, { env = {}, timeout = 120000, cwd } = {}) {
   return new Promise((resolve, reject) => {
     const started = Date.now();
     const child = spawn(process.execPath, argv, {
+      cwd,
       env: { ...process.env, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
