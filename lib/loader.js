@@ -79,6 +79,13 @@ function belowMacosFloor() {
   return major < floorMajor || (major === floorMajor && minor < floorMinor);
 }
 
+// Whether the engine library is where an add-on that did not load needs it: beside it, in the same
+// folder. Said where the system's own error does not tell.
+function engineBeside(file, engine) {
+  const lib = path.join(path.dirname(file), engine);
+  return fs.existsSync(lib) ? ` (${engine} is beside it)` : ` (${lib} is missing)`;
+}
+
 // Each platform family, by process.platform: how it names the C library, what it adds to the line
 // of a binary that does not load, whether the add-on can be built from source there, and what to
 // do when nothing loads (`pkg` is the platform package, null where the C library rules it out;
@@ -100,12 +107,8 @@ const FAMILIES = {
   win32: {
     describeLibc: () => `the Microsoft C runtime (Windows ${require('node:os').release()})`,
     sourceBuild: false,
-    // Windows names no missing DLL ("The specified module could not be found"), so the loader says
-    // whether the engine DLL is where the add-on needs it.
-    beside(file, engine) {
-      const dll = path.join(path.dirname(file), engine);
-      return fs.existsSync(dll) ? ` (${engine} is beside it)` : ` (${dll} is missing)`;
-    },
+    // Windows names no missing DLL ("The specified module could not be found").
+    beside: engineBeside,
     advice: (pkg, engine) =>
       `${REINSTALL(pkg)} The add-on needs ${engine} in the same folder (keep the two files of ${pkg} together ` +
       `when you copy or bundle them), and ${engine} needs ${WINDOWS_RUNTIME}. ` +
@@ -118,11 +121,8 @@ const FAMILIES = {
   darwin: {
     describeLibc: () => `libSystem (Darwin ${require('node:os').release()})`,
     sourceBuild: false,
-    // dyld names a missing library, but not where it looked: say whether the engine is beside.
-    beside(file, engine) {
-      const dylib = path.join(path.dirname(file), engine);
-      return fs.existsSync(dylib) ? ` (${engine} is beside it)` : ` (${dylib} is missing)`;
-    },
+    // dyld names a missing library, but not where it looked.
+    beside: engineBeside,
     advice(pkg, engine) {
       if (belowMacosFloor()) {
         return `The engine needs macOS ${MACOS_FLOOR.macos} or newer (Darwin ${MACOS_FLOOR.darwin.join('.')}); this Mac runs ` +
