@@ -15,13 +15,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 lib="$here/scripts/ci/hosts"
-log() { printf 'hosts: %s\n' "$*" >&2; }
-fail() {
-  log "FAIL: $*"
-  exit 1
-}
+OCS_LOG_NAME=hosts
+# shellcheck source=scripts/lib/common.sh
+source "$here/scripts/lib/common.sh"
 limit=${HOSTS_TIMEOUT:-300}
-[[ "$limit" =~ ^[0-9]+$ ]] || fail "HOSTS_TIMEOUT must be a number of seconds"
+[[ "$limit" =~ ^[0-9]+$ ]] || die "HOSTS_TIMEOUT must be a number of seconds"
 version=$(node -p 'require(process.argv[1]).version' "$here/package.json")
 dist=${HOSTS_DIST:-$here/dist}
 work=$(mktemp -d "${TMPDIR:-/tmp}/hosts.XXXXXX")
@@ -34,10 +32,11 @@ sub() {
   shift
   log "--- $name"
   timeout --kill-after=10 "$limit" bash -c 'set -euo pipefail; "$@"' sub "$@" || status=$?
-  [ "$status" -eq 0 ] || fail "$name (status $status; 124 is the ${limit} s time limit)"
+  [ "$status" -eq 0 ] || die "$name (status $status; 124 is the ${limit} s time limit)"
   log "--- $name passed in $((SECONDS - start)) s"
 }
-export -f log fail
+export -f log die
+export OCS_LOG_NAME
 export here lib work
 
 # --- tools: the pinned hosts and bundler, verified against the lockfile's integrity hashes ---------
@@ -63,7 +62,7 @@ have_tarballs() {
   done
 }
 if ! have_tarballs; then
-  [ -z "${HOSTS_DIST:-}" ] || fail "$dist lacks the tarballs of $version"
+  [ -z "${HOSTS_DIST:-}" ] || die "$dist lacks the tarballs of $version"
   sub pack bash "$here/scripts/release/pack-all.sh" "$dist"
 fi
 project="$work/project"

@@ -9,13 +9,11 @@
 # without ld64.lld-14 (package lld-14).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-log() { printf 'macho-faults: %s\n' "$*" >&2; }
-fail() {
-  log "FAIL: $*"
-  exit 1
-}
-command -v ld64.lld-16 >/dev/null || fail "ld64.lld-16 is missing (Debian: apt-get install lld-16)"
-command -v llvm-objdump-16 >/dev/null || fail "llvm-objdump-16 is missing (Debian: apt-get install llvm-16)"
+OCS_LOG_NAME='macho-faults'
+# shellcheck source=scripts/lib/common.sh
+source "$here/scripts/lib/common.sh"
+command -v ld64.lld-16 >/dev/null || die "ld64.lld-16 is missing (Debian: apt-get install lld-16)"
+command -v llvm-objdump-16 >/dev/null || die "llvm-objdump-16 is missing (Debian: apt-get install llvm-16)"
 work=$(mktemp -d "${TMPDIR:-/tmp}/macho-faults.XXXXXX")
 trap '[ -n "${MACHO_FAULTS_KEEP:-}" ] || rm -rf "$work"' EXIT
 ENTRY=(-exported_symbol _napi_register_module_v1 -exported_symbol _node_api_module_get_api_version_v1)
@@ -24,12 +22,12 @@ zigcxx="$here/cmake/zig-c++"
 # The pieces of one target's proper link: objects, Zig's runtime archives and libSystem stub, engine.
 load_target() { # arch (arm64|x64)
   local build="$here/build/prebuilt/darwin-$1/cmake"
-  [ -f "$build/zig-runtime.txt" ] || fail "$build has no macOS build: run npm run pack:all first"
+  [ -f "$build/zig-runtime.txt" ] || die "$build has no macOS build: run npm run pack:all first"
   mapfile -t objects < <(find "$build/CMakeFiles/onnx_cpu_session.dir" -name '*.o' | sort)
   mapfile -t runtime < <(grep . "$build/zig-runtime.txt")
-  [ ${#objects[@]} -ge 4 ] || fail "$build holds ${#objects[@]} objects"
+  [ ${#objects[@]} -ge 4 ] || die "$build holds ${#objects[@]} objects"
   engine="$here/build/prebuilt/darwin-$1/engine/lib/libonnxruntime.1.20.1.dylib"
-  [ -f "$engine" ] || fail "$engine is missing"
+  [ -f "$engine" ] || die "$engine is missing"
   ld_arch=$([ "$1" = arm64 ] && echo arm64 || echo x86_64)
   zig_target=$([ "$1" = arm64 ] && echo aarch64-macos.13.3 || echo x86_64-macos.13.3)
   libcxx=("${runtime[0]}" "${runtime[1]}")
@@ -47,7 +45,7 @@ link() {
   mkdir -p "$work/$name"
   cp "$engine" "$work/$name/"
   "$linker" "${flags[@]}" -o "$work/$name/onnx_cpu_session.node" "${objects[@]}" "${libs[@]}" >"$work/$name.log" 2>&1 ||
-    { cat "$work/$name.log" >&2; fail "the $name link failed"; }
+    { cat "$work/$name.log" >&2; die "the $name link failed"; }
 }
 proper_flags() { # the flags of cmake/darwin.cmake, with ARGS instead of the platform version
   printf '%s\n' -arch "$ld_arch" "$@" -bundle -undefined dynamic_lookup -dead_strip -x "${ENTRY[@]}" -rpath @loader_path
@@ -59,9 +57,9 @@ expect() {
   local arch=$1 name=$2 pattern out status=0
   shift 2
   out=$(node "$here/scripts/release/check-macho.js" "$arch" "$work/$name/onnx_cpu_session.node" --libsystem "$libsystem" 2>&1) || status=$?
-  [ "$status" -eq 1 ] || { printf '%s\n' "$out" >&2; fail "$name: the check exited with $status, not 1"; }
+  [ "$status" -eq 1 ] || { printf '%s\n' "$out" >&2; die "$name: the check exited with $status, not 1"; }
   for pattern in "$@"; do
-    grep -E "FAIL: .*($pattern)" <<<"$out" >/dev/null || { printf '%s\n' "$out" >&2; fail "$name: no failure matching '$pattern'"; }
+    grep -E "FAIL: .*($pattern)" <<<"$out" >/dev/null || { printf '%s\n' "$out" >&2; die "$name: no failure matching '$pattern'"; }
   done
   local caught
   caught=$(grep -o 'FAIL: .*' <<<"$out" | cut -c7- | cut -c1-110 | paste -sd '|' -)
@@ -76,7 +74,7 @@ for arch in arm64 x64; do
   # The proper link passes: the faults below are the only difference.
   link proper ld64.lld-16 "${good[@]}" -- "$engine" "${libcxx[@]}" "$compiler_rt" "$libsystem"
   node "$here/scripts/release/check-macho.js" "$arch" "$work/proper/onnx_cpu_session.node" --libsystem "$libsystem" 2>/dev/null ||
-    fail "$arch: the proper relink does not pass the check"
+    die "$arch: the proper relink does not pass the check"
 
   # The wrong CPU: the other architecture's add-on under this architecture's name.
   other=$([ "$arch" = arm64 ] && echo x64 || echo arm64)
