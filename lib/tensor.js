@@ -1,6 +1,10 @@
 'use strict';
 // Helpers that sit beside the add-on: decoding an output's ArrayBuffer by its element-type code,
 // and a promise form of OrtSession#Run. Plain JavaScript; the add-on's exports are not touched.
+// Values are told apart with util.types, never instanceof: the add-on's buffers belong to the realm
+// that loaded it, and the helpers may run in another (a vm context, as test runners use).
+
+const { isArrayBuffer } = require('node:util').types;
 
 // The element types the helpers decode, one row each: the add-on's code for it (0 where it has
 // none), its key in TensorDataType, its short name and the typed array with its element layout.
@@ -61,7 +65,7 @@ function typeName(code) {
 // 'float16' in place of a code decodes a float16 output (arrayTypeFor).
 function toTypedArray(buffer, code) {
   const ArrayType = arrayTypeFor(code);
-  if (!(buffer instanceof ArrayBuffer)) {
+  if (!isArrayBuffer(buffer)) {
     const kind = buffer === null ? 'null' : typeof buffer === 'object' ? buffer.constructor?.name ?? 'object' : typeof buffer;
     throw new TypeError(`expected an ArrayBuffer (an output of OrtSession#Run), got ${kind}`);
   }

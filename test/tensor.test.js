@@ -3,6 +3,9 @@
 // output buffers, and the promise form of Run, checked against real runs of the fixture models.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
 
 const onnx = require('./fixtures/onnx-writer');
 const { addon, fixture } = require('./support');
@@ -183,4 +186,56 @@ test("runAsync turns Run's synchronous throw into a rejection", { skip: skipUnde
     name: 'TypeError',
     message: 'A number was expected',
   });
+});
+
+// The helpers evaluated in a vm context of their own, as Jest runs each test file: their globals
+// (ArrayBuffer, the typed arrays, Promise) are that realm's, while the add-on, loaded here, hands
+// out this realm's buffers. Node's own modules are shared between the two, as under Jest.
+function tensorInOtherRealm() {
+  const file = require.resolve('../lib/tensor.js');
+  const context = vm.createContext({});
+  const wrapper = vm.runInContext(
+    `(function (exports, require, module, __filename, __dirname) {${fs.readFileSync(file, 'utf8')}\n})`,
+    context,
+    { filename: file }
+  );
+  const module = vm.runInContext('({ exports: {} })', context);
+  wrapper(module.exports, require, module, file, path.dirname(file));
+  return { helpers: module.exports, realm: vm.runInContext('globalThis', context) };
+}
+
+test("helpers in another realm decode a real run's buffers and feed that realm's typed arrays to Run", async () => {
+  const { helpers, realm } = tensorInOtherRealm();
+  assert.notEqual(realm.ArrayBuffer, ArrayBuffer);
+  const session = new OrtSession(fixture('types.onnx'));
+  const outputsInfo = session.GetOutputsInfo();
+  const inputs = {};
+  for (const { name, type } of Object.values(session.GetInputsInfo())) {
+    inputs[name] = { data: helpers.arrayTypeFor(type).from(VALUES[name]) };
+    assert.equal(Object.getPrototypeOf(inputs[name].data), realm[helpers.arrayTypeFor(type).name].prototype);
+  }
+  // This realm's run, that realm's inputs: the buffers are this realm's ArrayBuffers.
+  const outputs = await runAsync(session, inputs);
+  assert.ok(outputs.float_out instanceof ArrayBuffer);
+  const viaOtherRun = await helpers.runAsync(session, inputs);
+  for (const [name, out] of [
+    ['float', outputs],
+    ['int8', outputs],
+    ['uint64', viaOtherRun],
+  ]) {
+    const decoded = helpers.toTypedArray(out[`${name}_out`], outputsInfo[`${name}_out`].type);
+    assert.deepEqual([...decoded], VALUES[name], name);
+    assert.equal(decoded.buffer, out[`${name}_out`], `${name}: a view, not a copy`);
+  }
+  // The texts of the refusals stay as documented, whatever realm the value comes from.
+  for (const [value, kind] of [
+    [new realm.Float32Array(2), 'Float32Array'],
+    [new Float32Array(2), 'Float32Array'],
+    [null, 'null'],
+  ]) {
+    assert.throws(() => helpers.toTypedArray(value, 1), {
+      message: `expected an ArrayBuffer (an output of OrtSession#Run), got ${kind}`,
+    });
+  }
+  assert.throws(() => helpers.toTypedArray(new realm.ArrayBuffer(6), 9), { message: /6 bytes cannot hold int64/ });
 });
