@@ -11,6 +11,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const net = require('node:net');
+const { once } = require('node:events');
 
 const ROOT = path.join(__dirname, '..');
 const ARCH = { x64: 'x64', arm64: 'arm64' }[process.arch];
@@ -57,10 +59,20 @@ test('a build without cmake, a compiler or make names each of them and what to i
 const PROVISION_CASES = [
   { name: 'the installed platform package\'s library', library: 'real', status: 0, log: /using the engine library of the installed onnx-cpu-session-linux-/ },
   { name: 'a tampered platform package library', library: 'tampered', status: 1, log: /has no engine library with the pinned SHA-256; not using it[\s\S]*npm pack onnxruntime-node@1\.20\.1 failed/ },
-  { name: 'no platform package and no network', library: null, status: 1, log: /downloading onnxruntime-node@1\.20\.1[\s\S]*npm pack onnxruntime-node@1\.20\.1 failed/ },
+  // npm's own reason is shown, without its stack trace.
+  { name: 'no platform package and no network', library: null, status: 1, log: /downloading onnxruntime-node@1\.20\.1[^\n]*\n {4}\| npm error code ECONNREFUSED\n[\s\S]*\| npm error FetchError: request to http:\/\/127\.0\.0\.1:\d+\/onnxruntime-node failed, reason: connect ECONNREFUSED[^\n]*\n[\s\S]*npm pack onnxruntime-node@1\.20\.1 failed/ },
 ];
+
+// A registry on 127.0.0.1 that refuses connections: a port just given by the system and closed.
+async function deadRegistry() {
+  const server = net.createServer().listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return `http://127.0.0.1:${port}/`;
+}
 for (const { name, library, status, log } of PROVISION_CASES) {
-  test(`provisioning the engine from ${name}`, { skip: ON_WINDOWS || (!ARCH && 'no pinned engine for this processor') }, (t) => {
+  test(`provisioning the engine from ${name}`, { skip: ON_WINDOWS || (!ARCH && 'no pinned engine for this processor') }, async (t) => {
     const dir = tempDir(t);
     const pkg = path.join(dir, 'node_modules', 'onnx-cpu-session');
     for (const file of ['scripts/provision-engine.sh', 'scripts/lib/common.sh', 'scripts/lib/targets.js', 'platforms/targets.json']) {
@@ -83,12 +95,13 @@ for (const { name, library, status, log } of PROVISION_CASES) {
         OCS_ENGINE_DIR: out,
         ONNX_CPU_SESSION_CACHE: path.join(dir, 'cache'),
         npm_config_cache: path.join(dir, 'npm-cache'),
-        npm_config_registry: 'http://127.0.0.1:9/',
+        npm_config_registry: await deadRegistry(),
         npm_config_fetch_retries: '0',
       },
     });
     assert.equal(r.status, status, r.stderr);
     assert.match(r.stderr, log);
+    assert.doesNotMatch(r.stderr, /\| npm error {2,}/, 'npm\'s stack trace and error object are left out');
     const provided = path.join(out, 'lib', 'libonnxruntime.so.1');
     if (status === 0) assert.ok(fs.readFileSync(provided).equals(fs.readFileSync(ENGINE_LIB)));
     else assert.ok(!fs.existsSync(provided), 'nothing is provided after a failure');
