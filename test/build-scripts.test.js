@@ -130,6 +130,17 @@ for (const [name, env, tools] of [['by default', {}, false], ['with OCS_BUILD_TO
   });
 }
 
+// cmake run from another folder, as IDEs run it: every folder node reports is taken as absolute.
+test('cmake -S <checkout> -B <build> configures from another working folder', { skip: ON_WINDOWS || (!ARCH && 'no pinned engine for this processor') }, (t) => {
+  const dir = tempDir(t);
+  const r = spawnSync('cmake', ['-S', ROOT, '-B', 'build'], { cwd: dir, encoding: 'utf8', env: plainEnv });
+  assert.equal(r.status, 0, `${r.stdout}\n${r.stderr}`);
+  const flags = fs.readFileSync(path.join(dir, 'build', 'CMakeFiles', 'onnx_cpu_session.dir', 'flags.make'), 'utf8');
+  const includes = [...flags.matchAll(/-isystem (\S+)/g)].map((m) => m[1]);
+  assert.ok(includes.some((p) => p.endsWith('node-addon-api')), flags);
+  for (const p of includes) assert.ok(path.isAbsolute(p), `${p} is absolute`);
+});
+
 // An engine of one's own (ONNXRUNTIME_ROOT) is used as it is, for any target, even one with no
 // pinned engine, as long as its lib/ holds a name the build links against.
 const OWN_ENGINE_CASES = [
