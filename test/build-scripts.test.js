@@ -111,7 +111,7 @@ for (const { name, library, status, log } of PROVISION_CASES) {
 // A source build makes the add-on alone; the benchmark and stress programs come only when asked
 // for (OCS_BUILD_TOOLS=1, as the benchmark and stress scripts do). cmake's build step is replaced
 // by a listing of the configured targets, so nothing is compiled.
-const TOOLS = ['native_baseline', 'native_stream', 'run_trace', 'engine_count'];
+const TOOLS = ['native_baseline', 'native_stream', 'run_trace', 'engine_count', 'engine_table_cut'];
 for (const [name, env, tools] of [['by default', {}, false], ['with OCS_BUILD_TOOLS=1', { OCS_BUILD_TOOLS: '1' }, true]]) {
   test(`a source build ${name} configures the add-on${tools ? ' and the tools' : ' alone'}`, { skip: ON_WINDOWS || (!ARCH && 'no pinned engine for this processor') }, (t) => {
     const dir = tempDir(t);

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# CI stage: the whole test suite with the engine's API table cut at the end of version 20, the
+# version the add-on asks the 1.20.1 engine for (scripts/ci/engine-table-cut.cc, preloaded into
+# every process). An add-on call to any later entry (one that newer headers declare, the engine
+# lacks) aborts the process that made it with the entry's name and fails the stage, even where a
+# test keeps that child's output to itself. Fails as well when no process was handed the cut table.
+#
+#   bash scripts/ci/engine-table.sh [TEST FILES...]    (default: test/*.test.js)
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+cd "$here"
+
+# The shim is built with the tools, against the same headers as the add-on.
+OCS_BUILD_TOOLS=1 bash scripts/build.sh >/dev/null
+shim="$here/build/ci/libengine_table_cut.so"
+[ -f "$shim" ] || { echo "engine-table: no $shim after the build" >&2; exit 1; }
+
+log=$(mktemp "${TMPDIR:-/tmp}/ocs-engine-table.XXXXXX")
+trap 'rm -f "$log"' EXIT
+if [ $# -gt 0 ]; then files=("$@"); else files=(test/*.test.js); fi
+
+start=$SECONDS
+set +e
+LD_PRELOAD="${LD_PRELOAD:+$LD_PRELOAD:}$shim" OCS_ENGINE_TABLE_LOG="$log" node --test "${files[@]}"
+status=$?
+set -e
+echo "engine-table: the suite ended with status $status in $((SECONDS - start)) s"
+
+tables=$(grep -c '^table ' "$log" || true)
+if grep -q '^trap ' "$log"; then
+  echo "engine-table: FAILED: the add-on called entries past the engine's version-20 table:" >&2
+  grep '^trap ' "$log" | awk '{ print "  entry " $3 ($4 == "-" ? "" : " (" $4 ")") ", process " $2 }' | sort -u >&2
+  exit 1
+fi
+if [ "$tables" -eq 0 ]; then
+  echo "engine-table: FAILED: no process was handed the cut table (the shim was not in use)" >&2
+  exit 1
+fi
+if [ "$status" -ne 0 ]; then
+  echo "engine-table: FAILED: the tests failed (status $status)" >&2
+  exit "$status"
+fi
+echo "engine-table: passed; $tables processes ran on the table cut at $(awk 'NR == 1 { print $3 }' "$log") entries"
