@@ -1,5 +1,5 @@
-// Declarations shared by the add-on's three parts: the module entry and element-type table
-// (module.cc), the session object (session.cc) and the run of one inference (run.cc).
+// Declarations shared by the add-on's parts: the module entry and element-type table (module.cc),
+// the session object (session.cc) and the run of one inference (run.cc); teardown.h has the rest.
 #pragma once
 
 #include <napi.h>
