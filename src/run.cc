@@ -11,6 +11,40 @@
 
 namespace {
 
+// What an input that is not a tensor is, for the message that refuses it.
+const char* KindOf(ONNXType kind) {
+  switch (kind) {
+    case ONNX_TYPE_SEQUENCE:
+      return "a sequence";
+    case ONNX_TYPE_MAP:
+      return "a map";
+    case ONNX_TYPE_OPTIONAL:
+      return "an optional value";
+    case ONNX_TYPE_SPARSETENSOR:
+      return "a sparse tensor";
+    case ONNX_TYPE_OPAQUE:
+      return "an opaque value";
+    default:
+      return "a value of unknown kind";
+  }
+}
+
+// Why a typed array cannot feed `record`, an input it does not hold (typedArrayHolds is false).
+// Such inputs are refused before a tensor is made: over a STRING tensor the engine would read the
+// caller's bytes as its own string objects (pointers and lengths), and a value that is not a
+// dense tensor has no single buffer to read.
+std::string Unfeedable(const OrtSessionNodeInfo& record) {
+  std::string why;
+  if (record.kind == ONNX_TYPE_TENSOR) {
+    bool text = record.type == ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING;
+    why = "its element type (" + (text ? std::string("string") : std::to_string(record.type)) +
+          ") has no fixed width";
+  } else {
+    why = std::string("it is ") + KindOf(record.kind) + ", not a dense tensor";
+  }
+  return "input \"" + record.name + "\": " + why + ", so a typed array cannot hold it";
+}
+
 class OrtSessionRunWorker : public Napi::AsyncWorker {
  public:
   OrtSessionRunWorker(const Napi::Function& callback, std::shared_ptr<Ort::Env> env,
@@ -79,7 +113,10 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
     Napi::Object outputs = Napi::Object::New(jsEnv);
     for (size_t i = 0; i < outputNames.size(); ++i) {
       try {
-        outputs.Set(outputNames[i], CopyOutput(jsEnv, outputValues[i]));
+        // Defined, not assigned: a name such as "__proto__" is an own key like any other, with the
+        // attributes an assignment would give.
+        outputs.DefineProperty(Napi::PropertyDescriptor::Value(
+            outputNames[i], CopyOutput(jsEnv, outputValues[i]), napi_default_jsproperty));
       } catch (const std::exception& e) {
         throw std::runtime_error(std::string("output \"") + outputNames[i] + "\": " + e.what());
       }
@@ -142,20 +179,27 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
       continue;
     }
     std::shared_ptr<const OrtSessionNodeInfo> record = found->second;
+    if (!record->typedArrayHolds) {
+      worker->errorMessage = Unfeedable(*record);
+      continue;
+    }
     Napi::Object entry = inputsArgument.Get(keyValue).As<Napi::Object>();
     if (!entry.Has(dataKey) || !entry.Get(dataKey).IsTypedArray()) {
       worker->errorMessage = "data is required in inputs #" + key;
       continue;
     }
     ONNXTensorElementDataType type = record->type;
-    if (entry.Has(typeKey)) {
-      if (auto coded = EngineTypeForCode(entry.Get(typeKey).As<Napi::Number>().Int32Value())) type = *coded;
+    // An entry's type or shape that is undefined counts as not given, as an omitted one does.
+    Napi::Value code = entry.Has(typeKey) ? entry.Get(typeKey) : jsEnv.Undefined();
+    if (!code.IsUndefined()) {
+      if (auto coded = EngineTypeForCode(code.As<Napi::Number>().Int32Value())) type = *coded;
     }
     Napi::Value data = entry.Get(dataKey);
     TypedArrayBytes bytes = ReadTypedArray(jsEnv, data);
+    Napi::Value given = entry.Has(shapeKey) ? entry.Get(shapeKey) : jsEnv.Undefined();
     std::vector<int64_t> dims;
-    if (entry.Has(shapeKey)) {
-      Napi::Array shape = entry.Get(shapeKey).As<Napi::Array>();
+    if (!given.IsUndefined()) {
+      Napi::Array shape = given.As<Napi::Array>();
       uint32_t rank = shape.Length();
       dims.reserve(rank);
       for (uint32_t k = 0; k < rank; ++k) dims.push_back(shape.Get(k).As<Napi::Number>().Int32Value());
