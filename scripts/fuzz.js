@@ -14,6 +14,9 @@
 //              sessions dropped and garbage collected while their runs are in flight.
 //   roundtrip  valid requests to identity models with every typed-array kind, at any byte offset,
 //              sessions dropped and collected meanwhile: every output holds exactly the input's bytes.
+//   kinds      generated models whose inputs are of every ONNX element type and value kind, fed
+//              typed arrays of every kind and length, with and without type codes and shapes
+//              (scripts/fuzz-kinds.js): no input the engine reads as objects ever gets to a run.
 //
 // The invariant of every Run call: either Run throws synchronously and the callback is never
 // called, or Run returns undefined and the callback is called exactly once, later, with `this`
@@ -833,7 +836,10 @@ function roundtripProperty(ctx, trace) {
   });
 }
 
-const PROPERTIES = { construct: constructProperty, run: runProperty, roundtrip: roundtripProperty };
+// kinds: generated models with inputs of every element type and value kind (scripts/fuzz-kinds.js).
+const kindsProperty = (ctx, trace) => require('./fuzz-kinds').kindsProperty(ctx, trace);
+
+const PROPERTIES = { construct: constructProperty, run: runProperty, roundtrip: roundtripProperty, kinds: kindsProperty };
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -889,16 +895,18 @@ async function main() {
       console.log(`fuzz: ${name}: the failure: ${details.errorInstance && (details.errorInstance.stack || details.errorInstance)}`);
       console.log(`fuzz: replay with: node --expose-gc scripts/fuzz.js --only ${name} --seed ${details.seed} --path "${details.counterexamplePath}" --trace`);
     } else {
+      const models = name === 'kinds' ? require('./fuzz-kinds').counts : null;
       console.log(
         `fuzz: ${name}: ${details.numRuns} cases passed (${seconds} s); Run calls that threw ${tally.threw}, ` +
-          `called back with an Error ${tally.error}, with outputs ${tally.outputs}`,
+          `called back with an Error ${tally.error}, with outputs ${tally.outputs}` +
+          (models ? `; ${models.models} models (${models.unloadable} not loadable), ${models.refused} runs refused an input read as objects` : ''),
       );
     }
   }
   process.exitCode = failed ? 1 : 0;
 }
 
-module.exports = { observeRun, Violation };
+module.exports = { observeRun, Violation, makeTypedArray, TYPED_ARRAY_KINDS, describeValue };
 
 if (require.main === module) {
   main().catch((error) => {

@@ -31,6 +31,8 @@ describe('fuzzing the constructor and Run (fixed seed)', () => {
     ['construct', 200],
     ['run', 200],
     ['roundtrip', 100],
+    // Generated models with inputs of every element type and value kind (scripts/fuzz-kinds.js).
+    ['kinds', 100],
   ]) {
     test(`${property}: ${runs} cases keep the invariant and do not crash`, { skip: property === 'run' && skipUnder('deno', DENO_ACCEPTS) }, () => {
       const args = ['--expose-gc', FUZZ, '--only', property, '--seed', String(SEED), '--runs', String(runs)];
