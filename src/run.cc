@@ -185,10 +185,12 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
   // The tensor's actual dimensions, as a frozen array of numbers on the buffer under the shape key
   // (Symbol.for("onnx-cpu-session.shape")): not enumerable, writable or configurable, so keys,
   // JSON and structured cloning see a plain ArrayBuffer. lib/tensor.js's shapeOf reads it.
-  static void AttachShape(Napi::Env jsEnv, Napi::ArrayBuffer buffer, const Ort::TensorTypeAndShapeInfo& info) {
+  static void AttachShape(Napi::Env jsEnv, Napi::ArrayBuffer buffer,
+                          const Ort::TensorTypeAndShapeInfo& info) {
     std::vector<int64_t> dims = info.GetShape();
     Napi::Array shape = Napi::Array::New(jsEnv, dims.size());
-    for (size_t k = 0; k < dims.size(); ++k) shape.Set(static_cast<uint32_t>(k), static_cast<double>(dims[k]));
+    for (size_t k = 0; k < dims.size(); ++k)
+      shape.Set(static_cast<uint32_t>(k), static_cast<double>(dims[k]));
     shape.Freeze();
     Napi::Value key = jsEnv.GetInstanceData<AddonData>()->shapeKeyHolder.Value().Get(0u);
     buffer.DefineProperty(Napi::PropertyDescriptor::Value(key.As<Napi::Name>(), shape, napi_default));
