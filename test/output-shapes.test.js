@@ -214,3 +214,9 @@ test('a run whose session was dropped and collected meanwhile still delivers eac
     shapes: [['where', [2, 4]], ['where_mask', [2, 0]]],
   });
 });
+
+test('shapeOf is the same function through require and import of onnx-cpu-session/tensor', async () => {
+  const imported = await import('onnx-cpu-session/tensor');
+  assert.equal(imported.shapeOf, shapeOf);
+  assert.equal(require('onnx-cpu-session/tensor').shapeOf, shapeOf);
+});
