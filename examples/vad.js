@@ -7,7 +7,7 @@
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 const { OrtSession } = require('onnx-cpu-session');
-const { toTypedArray, runAsync, shapeOf, TensorDataType } = require('onnx-cpu-session/tensor');
+const { toTypedArray, runAsync, TensorDataType } = require('onnx-cpu-session/tensor');
 const { modelPath } = require('./lib/models');
 const { openWav, WavError } = require('./lib/wav');
 
@@ -128,19 +128,16 @@ async function detect(session, wav, onSegment) {
   // frame = [context | chunk]: after each run its tail moves to the front as the next context.
   const frame = new Float32Array(context + chunk);
   let state = new Float32Array(2 * 128);
-  let stateShape = [2, 1, 128];
   const sr = new BigInt64Array([BigInt(rate)]);
   let filled = 0;
 
   async function runFrame() {
     const outputs = await runAsync(session, {
       input: { data: frame, shape: [1, context + chunk] },
-      state: { data: state, shape: stateShape },
+      state: { data: state, shape: [2, 1, 128] },
       sr: { data: sr, shape: [] },
     });
-    // The next state, with the shape the run gave it ([2, batch, 128]: [2, 1, 128] here).
     state = toTypedArray(outputs.stateN, TensorDataType.FLOAT);
-    stateShape = shapeOf(outputs.stateN);
     seg.push(toTypedArray(outputs.output, TensorDataType.FLOAT)[0]);
     frame.copyWithin(0, chunk);
     filled = 0;
