@@ -61,9 +61,9 @@ export type NodeInfoMap = Record<string, NodeInfo>;
 export interface InputEntry {
   /** The tensor's bytes, read in place from the view's first element on (never copied). */
   data: TypedArray;
-  /** An element-type code; any number outside 1..10 leaves the model's declared type in force. */
+  /** An element-type code; any number outside 1..10, or undefined, leaves the model's declared type in force. */
   type?: TensorDataType | number;
-  /** The dimensions, each read as a 32-bit integer; without it the declared shape is used. */
+  /** The dimensions, each read as a 32-bit integer; without it (or undefined) the declared shape is used. */
   shape?: number[];
 }
 

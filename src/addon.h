@@ -1,5 +1,5 @@
-// Declarations shared by the add-on's three parts: the module entry and element-type table
-// (module.cc), the session object (session.cc) and the run of one inference (run.cc).
+// Declarations shared by the add-on's parts: the module entry and element-type table (module.cc),
+// the session object (session.cc) and the run of one inference (run.cc); teardown.h has the rest.
 #pragma once
 
 #include <napi.h>
@@ -47,8 +47,12 @@ constexpr const char* kShapeKeyName = "onnx-cpu-session.shape";
 // never changed afterwards; runs in flight share it so their name pointers stay valid.
 struct OrtSessionNodeInfo {
   std::string name;
-  std::vector<int64_t> shape;  // -1 for an open dimension, empty for a scalar or a non-tensor
+  ONNXType kind = ONNX_TYPE_UNKNOWN;  // tensor, sequence, map, optional, sparse tensor, ...
+  std::vector<int64_t> shape;         // -1 for an open dimension, empty for a scalar or a non-tensor
   ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  // A dense tensor whose elements have a fixed width: the only kind of value a typed array can
+  // hold. Any other input is refused before its tensor is made (run.cc).
+  bool typedArrayHolds = false;
 };
 
 // Ordered by the byte-wise order of the names.

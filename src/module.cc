@@ -97,14 +97,36 @@ std::optional<size_t> TensorByteLength(ONNXTensorElementDataType type, size_t co
 }
 
 TypedArrayBytes ReadTypedArray(Napi::Env env, napi_value value) {
-  Napi::TypedArray array(env, value);  // throws when `value` is not a typed array
-  void* data = nullptr;                // already offset by the view's byte offset
-  if (napi_get_typedarray_info(env, value, nullptr, nullptr, &data, nullptr, nullptr) != napi_ok) {
-    throw Napi::Error::New(env);
+  napi_typedarray_type kind;
+  size_t length = 0;
+  void* data = nullptr;  // already offset by the view's byte offset
+  if (napi_get_typedarray_info(env, value, &kind, &length, &data, nullptr, nullptr) != napi_ok) {
+    throw Napi::Error::New(env);  // not a typed array
   }
-  // node-addon-api knows the eleven older kinds; Float16Array came later.
-  size_t elementSize = array.TypedArrayType() == napi_float16_array ? 2 : array.ElementSize();
-  return {data, elementSize * array.ElementLength()};
+  size_t elementSize = 0;
+  switch (kind) {
+    case napi_int8_array:
+    case napi_uint8_array:
+    case napi_uint8_clamped_array:
+      elementSize = 1;
+      break;
+    case napi_int16_array:
+    case napi_uint16_array:
+    case napi_float16_array:
+      elementSize = 2;
+      break;
+    case napi_int32_array:
+    case napi_uint32_array:
+    case napi_float32_array:
+      elementSize = 4;
+      break;
+    case napi_float64_array:
+    case napi_bigint64_array:
+    case napi_biguint64_array:
+      elementSize = 8;
+      break;
+  }
+  return {data, elementSize * length};
 }
 
 Napi::Function OrtSession::DefineJavascriptClass(Napi::Env env) {

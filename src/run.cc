@@ -1,77 +1,48 @@
 // One inference: Run turns the inputs argument into engine tensors over the caller's memory and
 // queues a worker; the worker runs the engine on a pool thread and calls back with the outputs.
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <map>
-#include <mutex>
-#include <set>
 #include <stdexcept>
 #include <utility>
 
 #include "addon.h"
+#include "teardown.h"
 
 namespace {
 
-// The runs inside the engine, process-wide, with the environment each belongs to. Node.js lets
-// its work pool finish before the process exits or a worker's memory goes; a host whose own
-// threads still execute runs then (Deno) would have the engine's static objects, or the inputs a
-// run reads in place, destroyed under them. So an exit handler (registered when the first run
-// starts, after the engine's load-time statics, so it runs before their destructors) and each
-// environment's teardown hook stop the runs concerned and wait up to 5 s for them to leave the
-// engine; runs of theirs that start afterwards skip it. Never destroyed: a run may still leave
-// after a wait has given up.
-struct ExecutingRuns {
-  std::mutex mutex;
-  std::condition_variable left;
-  std::map<Ort::RunOptions*, napi_env> runs;
-  std::set<napi_env> watched;  // environments with a teardown hook
-  std::set<napi_env> closed;   // environments torn down: their later runs skip the engine
-  bool exiting = false;
-};
-ExecutingRuns& Executing() {
-  static auto* executing = new ExecutingRuns();
-  return *executing;
-}
-// Stops the runs of `env` (of every environment when null) and waits up to 5 s for them.
-void StopRuns(ExecutingRuns& executing, std::unique_lock<std::mutex>& lock, napi_env env) {
-  auto mine = [&] {
-    for (const auto& [options, runEnv] : executing.runs) {
-      if (!env || runEnv == env) return true;
-    }
-    return false;
-  };
-  for (const auto& [options, runEnv] : executing.runs) {
-    if (!env || runEnv == env) options->SetTerminate();
+// What an input that is not a tensor is, for the message that refuses it.
+const char* KindOf(ONNXType kind) {
+  switch (kind) {
+    case ONNX_TYPE_SEQUENCE:
+      return "a sequence";
+    case ONNX_TYPE_MAP:
+      return "a map";
+    case ONNX_TYPE_OPTIONAL:
+      return "an optional value";
+    case ONNX_TYPE_SPARSETENSOR:
+      return "a sparse tensor";
+    case ONNX_TYPE_OPAQUE:
+      return "an opaque value";
+    default:
+      return "a value of unknown kind";
   }
-  // Against the system clock: the steady clock's wait needs a newer C library than the engine's.
-  executing.left.wait_until(lock, std::chrono::system_clock::now() + std::chrono::seconds(5),
-                            [&] { return !mine(); });
 }
-void StopRunsAtExit() {
-  ExecutingRuns& executing = Executing();
-  std::unique_lock<std::mutex> lock(executing.mutex);
-  executing.exiting = true;
-  StopRuns(executing, lock, nullptr);
-}
-// An environment's teardown, such as a terminated worker's.
-void StopRunsOfEnv(void* arg) {
-  auto env = static_cast<napi_env>(arg);
-  ExecutingRuns& executing = Executing();
-  std::unique_lock<std::mutex> lock(executing.mutex);
-  executing.watched.erase(env);
-  executing.closed.insert(env);
-  StopRuns(executing, lock, env);
-}
-void WatchEnv(napi_env env) {
-  ExecutingRuns& executing = Executing();
-  std::lock_guard<std::mutex> lock(executing.mutex);
-  if (!executing.watched.insert(env).second) return;
-  executing.closed.erase(env);
-  napi_add_env_cleanup_hook(env, StopRunsOfEnv, env);
+
+// Why a typed array cannot feed `record`, an input it does not hold (typedArrayHolds is false).
+// Such inputs are refused before a tensor is made: over a STRING tensor the engine would read the
+// caller's bytes as its own string objects (pointers and lengths), and a value that is not a
+// dense tensor has no single buffer to read.
+std::string Unfeedable(const OrtSessionNodeInfo& record) {
+  std::string why;
+  if (record.kind == ONNX_TYPE_TENSOR) {
+    bool text = record.type == ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING;
+    why = "its element type (" + (text ? std::string("string") : std::to_string(record.type)) +
+          ") has no fixed width";
+  } else {
+    why = std::string("it is ") + KindOf(record.kind) + ", not a dense tensor";
+  }
+  return "input \"" + record.name + "\": " + why + ", so a typed array cannot hold it";
 }
 
 class OrtSessionRunWorker : public Napi::AsyncWorker {
@@ -98,28 +69,15 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
   // JavaScript value.
   void Execute() override {
     if (!errorMessage.empty()) return;
-    static const int registered = std::atexit(StopRunsAtExit);  // once, on the first run
-    (void)registered;
-    ExecutingRuns& executing = Executing();
     try {
       Ort::RunOptions runOptions;
-      {
-        std::lock_guard<std::mutex> lock(executing.mutex);
-        if (executing.exiting || executing.closed.count(Env())) {
-          errorMessage = "the process or thread is exiting";
-          return;
-        }
-        executing.runs.emplace(&runOptions, Env());
+      EngineRunGuard insideEngine(Env(), runOptions);
+      if (!insideEngine.Admitted()) {
+        errorMessage = "the process or thread is exiting";
+        return;
       }
-      try {
-        session->Run(runOptions, inputNames.data(), inputValues.data(), inputNames.size(), outputNames.data(),
-                     outputValues.data(), outputNames.size());
-      } catch (const std::exception& e) {
-        errorMessage = e.what();
-      }
-      std::lock_guard<std::mutex> lock(executing.mutex);
-      executing.runs.erase(&runOptions);
-      executing.left.notify_all();
+      session->Run(runOptions, inputNames.data(), inputValues.data(), inputNames.size(), outputNames.data(),
+                   outputValues.data(), outputNames.size());
     } catch (const std::exception& e) {
       errorMessage = e.what();
     }
@@ -155,7 +113,10 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
     Napi::Object outputs = Napi::Object::New(jsEnv);
     for (size_t i = 0; i < outputNames.size(); ++i) {
       try {
-        outputs.Set(outputNames[i], CopyOutput(jsEnv, outputValues[i]));
+        // Defined, not assigned: a name such as "__proto__" is an own key like any other, with the
+        // attributes an assignment would give.
+        outputs.DefineProperty(Napi::PropertyDescriptor::Value(
+            outputNames[i], CopyOutput(jsEnv, outputValues[i]), napi_default_jsproperty));
       } catch (const std::exception& e) {
         throw std::runtime_error(std::string("output \"") + outputNames[i] + "\": " + e.what());
       }
@@ -235,20 +196,27 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
       continue;
     }
     std::shared_ptr<const OrtSessionNodeInfo> record = found->second;
+    if (!record->typedArrayHolds) {
+      worker->errorMessage = Unfeedable(*record);
+      continue;
+    }
     Napi::Object entry = inputsArgument.Get(keyValue).As<Napi::Object>();
     if (!entry.Has(dataKey) || !entry.Get(dataKey).IsTypedArray()) {
       worker->errorMessage = "data is required in inputs #" + key;
       continue;
     }
     ONNXTensorElementDataType type = record->type;
-    if (entry.Has(typeKey)) {
-      if (auto coded = EngineTypeForCode(entry.Get(typeKey).As<Napi::Number>().Int32Value())) type = *coded;
+    // An entry's type or shape that is undefined counts as not given, as an omitted one does.
+    Napi::Value code = entry.Has(typeKey) ? entry.Get(typeKey) : jsEnv.Undefined();
+    if (!code.IsUndefined()) {
+      if (auto coded = EngineTypeForCode(code.As<Napi::Number>().Int32Value())) type = *coded;
     }
     Napi::Value data = entry.Get(dataKey);
     TypedArrayBytes bytes = ReadTypedArray(jsEnv, data);
+    Napi::Value given = entry.Has(shapeKey) ? entry.Get(shapeKey) : jsEnv.Undefined();
     std::vector<int64_t> dims;
-    if (entry.Has(shapeKey)) {
-      Napi::Array shape = entry.Get(shapeKey).As<Napi::Array>();
+    if (!given.IsUndefined()) {
+      Napi::Array shape = given.As<Napi::Array>();
       uint32_t rank = shape.Length();
       dims.reserve(rank);
       for (uint32_t k = 0; k < rank; ++k) dims.push_back(shape.Get(k).As<Napi::Number>().Int32Value());

@@ -29,21 +29,21 @@ struct ReportedSession {
   explicit ReportedSession(Ort::Session loaded) : session(std::move(loaded)) {}
   ~ReportedSession() {
     int64_t total = 0;
-    if (reported != 0) napi_adjust_external_memory(env, -reported, &total);
+    if (reported != 0) napi_adjust_external_memory(reportedTo, -reported, &total);
   }
-  napi_env env = nullptr;
-  int64_t reported = 0;  // 0 when V8 refused the report
+  napi_env reportedTo = nullptr;  // the JavaScript environment told of the memory
+  int64_t reported = 0;           // 0 when V8 refused the report
   Ort::Session session;
 };
 
 // Shares out `loaded`, reported to V8 from this moment on; the shared pointer points at the engine
 // session and owns the whole record.
-std::shared_ptr<Ort::Session> Report(napi_env env, Ort::Session loaded, size_t modelBytes) {
+std::shared_ptr<Ort::Session> Report(napi_env jsEnv, Ort::Session loaded, size_t modelBytes) {
   auto owner = std::make_shared<ReportedSession>(std::move(loaded));
   int64_t bytes = ReportedBytes(modelBytes);
   int64_t total = 0;
-  if (napi_adjust_external_memory(env, bytes, &total) == napi_ok) {
-    owner->env = env;
+  if (napi_adjust_external_memory(jsEnv, bytes, &total) == napi_ok) {
+    owner->reportedTo = jsEnv;
     owner->reported = bytes;
   }
   return std::shared_ptr<Ort::Session>(owner, &owner->session);
@@ -66,11 +66,12 @@ size_t FileBytes(const char* path) {
 }
 
 // Copies one input's or output's declaration. Values that are not tensors (sequences, maps,
-// optionals) carry no tensor information: they are recorded with an empty shape and the
-// UNDEFINED element type, so such models still load and can be described.
+// optionals) carry no tensor information: they are recorded with their kind, an empty shape and
+// the UNDEFINED element type, so such models still load and can be described.
 void RecordNode(NodeInfoMap& nodes, std::string name, const Ort::TypeInfo& typeInfo) {
   auto record = std::make_shared<OrtSessionNodeInfo>();
   record->name = name;
+  record->kind = typeInfo.GetONNXType();
   const OrtTensorTypeAndShapeInfo* tensorInfo = nullptr;
   Ort::ThrowOnError(Ort::GetApi().CastTypeInfoToTensorInfo(typeInfo, &tensorInfo));
   if (tensorInfo != nullptr) {
@@ -78,6 +79,7 @@ void RecordNode(NodeInfoMap& nodes, std::string name, const Ort::TypeInfo& typeI
     record->shape = tensor.GetShape();
     record->type = tensor.GetElementType();
   }
+  record->typedArrayHolds = record->kind == ONNX_TYPE_TENSOR && TensorByteLength(record->type, 0).has_value();
   // The first record of a name wins.
   nodes.emplace(std::move(name), std::move(record));
 }
@@ -157,7 +159,10 @@ Napi::Object OrtSession::BuildNodeInfoToJavascript(Napi::Env env, const NodeInfo
       shape.Set(k, Napi::Number::New(env, static_cast<double>(record->shape[k])));
     }
     node.Set("shape", shape);
-    description.Set(Napi::String::New(env, record->name), node);
+    // Defined, not assigned: a name such as "__proto__" is an own key like any other, with the
+    // attributes an assignment would give.
+    description.DefineProperty(
+        Napi::PropertyDescriptor::Value(Napi::String::New(env, record->name), node, napi_default_jsproperty));
   }
   return description;
 }

@@ -159,7 +159,6 @@ const THROWS = [
   ['an entry undefined under a valid key', (cb) => [{ a: undefined, b: valid() }, cb], TypeError],
   ['"type" a string', (cb) => [{ a: { data: new Float32Array(6), type: '1' } }, cb], TypeError],
   ['"type" null', (cb) => [{ a: { data: new Float32Array(6), type: null } }, cb], TypeError],
-  ['"type" present but undefined', (cb) => [{ a: { data: new Float32Array(6), type: undefined } }, cb], TypeError],
   ['"shape" a Float32Array', (cb) => [{ a: { data: new Float32Array(6), shape: f32(2, 3) } }, cb], Error],
   ['"shape" an Int32Array', (cb) => [{ a: { data: new Float32Array(6), shape: new Int32Array([2, 3]) } }, cb], Error],
   ['"shape" a string', (cb) => [{ a: { data: new Float32Array(6), shape: '2,3' } }, cb], Error],
@@ -178,7 +177,7 @@ const THROWS = [
 // Taken by Deno's Node-API, refused by Node.js's: a "type" or "shape" element that is not a
 // number (taken as a number).
 const DENO_TAKES = new Set([
-  '"type" a string', '"type" null', '"type" present but undefined', 'a "shape" element a string', 'a "shape" element null',
+  '"type" a string', '"type" null', 'a "shape" element a string', 'a "shape" element null',
 ]);
 for (const [name, args, expected] of THROWS) {
   test(`Run throws for ${name}, and never calls back`, { skip: DENO_TAKES.has(name) && skipUnder('deno', DENO_ACCEPTS) }, async () => {
@@ -192,6 +191,28 @@ for (const [name, args, expected] of THROWS) {
     await assertSum(addInputs());
     await new Promise((r) => setImmediate(r));
     assert.equal(calls, 0);
+  });
+}
+
+// A "type" or "shape" that is undefined counts as not given: each run ends as the same run with the
+// property left out does (outputs, or the engine's refusal).
+const ABSENT = [
+  ['"type" undefined', 'add.onnx', { a: { data: new Float32Array(A), type: undefined }, b: { data: new Float32Array(B) } }],
+  ['"shape" undefined', 'add.onnx', { a: { data: new Float32Array(A), shape: undefined }, b: { data: new Float32Array(B) } }],
+  ['both undefined, on every entry', 'add.onnx', { a: { data: new Float32Array(A), type: undefined, shape: undefined }, b: { data: new Float32Array(B), type: undefined, shape: undefined } }],
+  ['getters that give undefined', 'add.onnx', { a: { data: new Float32Array(A), get type() {}, get shape() {} }, b: { data: new Float32Array(B) } }],
+  ['"type" undefined on a typed array of another kind', 'types.onnx', { ...typesInputs(), int16: { data: new Uint8Array([1, 2, 3, 4, 5, 6]), type: undefined } }],
+  ['"shape" undefined where the declared shape is open', 'dynamic.onnx', { x: { data: f32(1, 2, 3), shape: undefined } }],
+  ['"shape" undefined where the data is too short', 'add.onnx', { a: { data: new Float32Array(5), shape: undefined }, b: { data: new Float32Array(B) } }],
+];
+const withoutUndefined = (inputs) => Object.fromEntries(Object.entries(inputs).map(([k, entry]) => [k, Object.fromEntries(Object.entries(entry).filter(([, v]) => v !== undefined))]));
+for (const [name, model, inputs] of ABSENT) {
+  test(`${name} runs as if absent`, async () => {
+    const given = await run(open(model), inputs);
+    const absent = await run(open(model), withoutUndefined(inputs));
+    assert.equal(given.err?.message, absent.err?.message);
+    assert.deepEqual(given.outputs, absent.outputs);
+    if (model === 'add.onnx' && !absent.err) assert.deepEqual(floats(given.outputs.sum), SUM);
   });
 }
 

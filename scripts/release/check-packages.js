@@ -55,6 +55,8 @@ const MAIN_REQUIRED = [
   'src/module.cc',
   'src/session.cc',
   'src/run.cc',
+  'src/teardown.h',
+  'src/teardown.cc',
   'third_party/onnxruntime/LICENSE',
   'third_party/onnxruntime/SHA256SUMS',
   'third_party/onnxruntime/include/onnxruntime_cxx_api.h',
