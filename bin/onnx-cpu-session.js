@@ -1,13 +1,13 @@
 #!/usr/bin/env node
 'use strict';
 // Command-line runner: describes a model's inputs and outputs, or runs it once on raw input files
-// or on generated values, printing each output's size, its first values and the time taken.
+// or on generated values, printing each output's actual shape, size, first values and the time.
 // Exit status: 0 done, 1 the engine (or the add-on) refused the model or the run, 2 bad arguments.
 const fs = require('node:fs');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 const { OrtSession } = require('..');
-const { arrayTypeFor, toTypedArray, typeName } = require('../lib/tensor.js');
+const { arrayTypeFor, shapeOf, toTypedArray, typeName } = require('../lib/tensor.js');
 
 const EXAMPLE_MODEL = path.join(__dirname, '..', 'models', 'classifier.onnx');
 const DEFAULT_VALUES = 8;
@@ -17,11 +17,11 @@ const USAGE = `usage: onnx-cpu-session [describe|run] [MODEL] [options]
   describe [MODEL] [--json]
       Print the model's inputs and outputs: name, element type, declared shape (? = open).
   run [MODEL] [--input NAME=FILE]... [--shape NAME=D1,D2,...]... [--values N] [--json]
-      Run the model once and print each output's size, its first N values (default ${DEFAULT_VALUES})
-      and the time taken. An input given by --input is read from FILE as raw bytes of the
-      input's declared element type; every other input gets generated values. The shape of an
-      input is its declared shape, or the one given by --shape (needed where the model leaves
-      a dimension open).
+      Run the model once and print each output's actual shape, its size, its first N values
+      (default ${DEFAULT_VALUES}) and the time taken. An input given by --input is read from FILE
+      as raw bytes of the input's declared element type; every other input gets generated
+      values. The shape of an input is its declared shape, or the one given by --shape (needed
+      where the model leaves a dimension open).
 
   Without a command, run. Without MODEL, the example model the package ships
   (models/classifier.onnx).
@@ -334,7 +334,8 @@ function run(options) {
     for (const [name, buffer] of Object.entries(outputs)) {
       const info = outputsInfo[name];
       const { count, unit, values, float16 } = decode(buffer, info.type, options.values, elementTypes.get(name));
-      report[name] = { type: info.type, shape: info.shape, bytes: buffer.byteLength, count, unit, values };
+      // The shape the run gave this output, not the declared one with its open dimensions.
+      report[name] = { type: info.type, shape: shapeOf(buffer), bytes: buffer.byteLength, count, unit, values };
       labels[name] = float16 ? 'float16' : showType(info.type);
     }
     if (options.json) {

@@ -12,7 +12,7 @@
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 const { OrtSession } = require('onnx-cpu-session');
-const { runAsync, toTypedArray, TensorDataType } = require('onnx-cpu-session/tensor');
+const { runAsync, shapeOf, toTypedArray, TensorDataType } = require('onnx-cpu-session/tensor');
 const { modelPath } = require('./lib/models');
 const { ImageError, readImage, writePng, copyImage, drawPolygon } = require('./lib/image');
 const { detectionInput, boxesFromMap } = require('./lib/ocr-detect');
@@ -64,20 +64,27 @@ function loadModels() {
 async function detect(models, image) {
   const input = detectionInput(image);
   const outputs = await runAsync(models.det, { [models.detIo.input.name]: { data: input.data, shape: input.shape } });
-  const prob = toTypedArray(outputs[models.detIo.output.name], TensorDataType.FLOAT);
-  if (prob.length !== input.mapWidth * input.mapHeight) {
-    throw new Error(`the detection model gave ${prob.length} values for a ${input.mapWidth} x ${input.mapHeight} map`);
+  const map = outputs[models.detIo.output.name];
+  // One probability per pixel of the input: [1, 1, height, width].
+  const dims = shapeOf(map);
+  if (dims.length !== 4 || dims[2] !== input.mapHeight || dims[3] !== input.mapWidth) {
+    throw new Error(`the detection model gave a [${dims.join(', ')}] map for a ${input.mapWidth} x ${input.mapHeight} input`);
   }
+  const prob = toTypedArray(map, TensorDataType.FLOAT);
   return boxesFromMap(prob, { ...input, imageWidth: image.width, imageHeight: image.height });
 }
 
 async function recognize(models, image, box) {
   const input = recognitionInput(image, box, { height: models.height });
   const outputs = await runAsync(models.rec, { [models.recIo.input.name]: { data: input.data, shape: input.shape } });
-  const probs = toTypedArray(outputs[models.recIo.output.name], TensorDataType.FLOAT);
-  const classes = models.chars.length;
-  if (probs.length % classes !== 0) throw new Error(`the recognition model gave ${probs.length} values, not steps of ${classes} classes`);
-  const { text, confidence } = ctcDecode(probs, probs.length / classes, classes, models.chars);
+  const out = outputs[models.recIo.output.name];
+  // Class probabilities per step along the strip: [1, steps, classes].
+  const dims = shapeOf(out);
+  const [, steps, classes] = dims;
+  if (dims.length !== 3 || classes !== models.chars.length) {
+    throw new Error(`the recognition model gave a [${dims.join(', ')}] output, not steps of ${models.chars.length} classes`);
+  }
+  const { text, confidence } = ctcDecode(toTypedArray(out, TensorDataType.FLOAT), steps, classes, models.chars);
   return { text: text.trim(), confidence };
 }
 

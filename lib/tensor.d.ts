@@ -62,5 +62,12 @@ export declare function toTypedArray<C extends TensorDataType>(buffer: ArrayBuff
 export declare function toTypedArray(buffer: ArrayBuffer, code: 'float16'): Float16Decoded;
 export declare function toTypedArray(buffer: ArrayBuffer, code: number): DecodedTensor;
 
+/**
+ * The actual dimensions of an output as Run delivered it: a fresh array of numbers, [] for a scalar,
+ * [0, 3] for an empty output. Throws a TypeError for any other value: a buffer the program made, a
+ * copy of an output (structuredClone, postMessage), or an output transferred away.
+ */
+export declare function shapeOf(buffer: ArrayBuffer): number[];
+
 /** session.Run as a promise: resolves with the outputs, rejects with the run's Error (or with Run's own throw). */
 export declare function runAsync(session: OrtSession, inputs: RunInputs): Promise<RunOutputs>;

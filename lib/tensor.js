@@ -1,8 +1,9 @@
 'use strict';
 // Helpers that sit beside the add-on: decoding an output's ArrayBuffer by its element-type code,
-// and a promise form of OrtSession#Run. Plain JavaScript; the add-on's exports are not touched.
-// Values are told apart with util.types, never instanceof: the add-on's buffers belong to the realm
-// that loaded it, and the helpers may run in another (a vm context, as test runners use).
+// the actual shape each output carries, and a promise form of OrtSession#Run. Plain JavaScript;
+// the add-on's exports are not touched. Values are told apart with util.types, never instanceof:
+// the add-on's buffers belong to the realm that loaded it, and the helpers may run in another (a
+// vm context, as test runners use).
 
 const { isArrayBuffer } = require('node:util').types;
 
@@ -78,6 +79,46 @@ function toTypedArray(buffer, code) {
   return new ArrayType(buffer);
 }
 
+// The key under which the add-on puts each output's actual dimensions on its ArrayBuffer: a frozen
+// array of numbers in a property that is not enumerable, writable or configurable. A registered
+// symbol, so every copy of this file (a bundle, a worker) finds the same key.
+const SHAPE = Symbol.for('onnx-cpu-session.shape');
+
+const kindOf = (value) =>
+  value === null ? 'null' : typeof value === 'object' ? value.constructor?.name ?? 'object' : typeof value;
+
+// A buffer whose bytes went elsewhere (postMessage with a transfer list, ArrayBuffer#transfer):
+// its own properties stay, its contents do not. Hosts without ArrayBuffer#detached refuse a view
+// over such a buffer.
+function isDetached(buffer) {
+  if (typeof buffer.detached === 'boolean') return buffer.detached;
+  if (buffer.byteLength > 0) return false;
+  try {
+    new Uint8Array(buffer);
+    return false;
+  } catch {
+    return true;
+  }
+}
+
+// The actual dimensions of an output as OrtSession#Run delivered it, a fresh array of numbers:
+// [] for a scalar, [0, 3] for an empty output. Throws a TypeError for any other value, such as a
+// buffer the program made, or one that was copied (structuredClone, postMessage: the bytes travel,
+// the shape does not) or transferred away.
+function shapeOf(buffer) {
+  const carried = isArrayBuffer(buffer) ? Object.getOwnPropertyDescriptor(buffer, SHAPE) : undefined;
+  if (!carried || !Array.isArray(carried.value)) {
+    const what = isArrayBuffer(buffer) ? 'an ArrayBuffer that carries no shape' : kindOf(buffer);
+    throw new TypeError(
+      `expected an output of OrtSession#Run, got ${what}: only the buffers a run delivers carry their shape (a copy made by structuredClone or postMessage does not); take the shape before copying, or read the declared one from GetOutputsInfo()`
+    );
+  }
+  if (isDetached(buffer)) {
+    throw new TypeError('this output was transferred away (its ArrayBuffer is detached): take its shape before transferring it');
+  }
+  return carried.value.slice();
+}
+
 // OrtSession#Run as a promise: resolves with the outputs object, rejects with the Error the
 // callback receives. A synchronous throw of Run (a missing inputs object, a bad "type" or
 // "shape", ...) becomes a rejection as well.
@@ -87,4 +128,4 @@ function runAsync(session, inputs) {
   });
 }
 
-module.exports = { TensorDataType, arrayTypeFor, typeName, toTypedArray, runAsync };
+module.exports = { TensorDataType, arrayTypeFor, typeName, toTypedArray, shapeOf, runAsync };

@@ -32,6 +32,17 @@ struct TypedArrayBytes {
 // Throws Napi::Error when `value` is not a typed array.
 TypedArrayBytes ReadTypedArray(Napi::Env env, napi_value value);
 
+// What each JavaScript environment that loads the add-on keeps as its instance data, deleted with
+// the environment (module.cc): the class, so that it is never collected, and a one-element array
+// holding the key under which every output buffer carries its dimensions (run.cc).
+struct AddonData {
+  Napi::FunctionReference constructor;
+  Napi::ObjectReference shapeKeyHolder;
+};
+// The registered symbol Symbol.for("onnx-cpu-session.shape"), made once per environment; the
+// helper module lib/tensor.js reads the dimensions under it.
+constexpr const char* kShapeKeyName = "onnx-cpu-session.shape";
+
 // One model input or output, as the engine declared it. Built once when the session loads,
 // never changed afterwards; runs in flight share it so their name pointers stay valid.
 struct OrtSessionNodeInfo {

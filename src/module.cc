@@ -51,11 +51,16 @@ const ElementType* RowOf(ONNXTensorElementDataType type) {
 
 void InstallOrtAPI(Napi::Env env, Napi::Object exports) {
   Napi::Function constructor = OrtSession::DefineJavascriptClass(env);
-  // Held for the environment's lifetime so the class is never collected; the environment's
-  // instance-data finalizer deletes it.
-  auto constructorReference = std::make_unique<Napi::FunctionReference>(Napi::Persistent(constructor));
+  // Held for the environment's lifetime; the environment's instance-data finalizer deletes them.
+  // The symbol sits in an array because a reference to a symbol itself is not taken by every
+  // Node-API 8 host.
+  auto data = std::make_unique<AddonData>();
+  data->constructor = Napi::Persistent(constructor);
+  Napi::Array holder = Napi::Array::New(env, 1);
+  holder.Set(0u, Napi::Symbol::For(env, kShapeKeyName));
+  data->shapeKeyHolder = Napi::Persistent(holder.As<Napi::Object>());
   exports.Set("OrtSession", constructor);
-  env.SetInstanceData<Napi::FunctionReference>(constructorReference.release());
+  env.SetInstanceData<AddonData>(data.release());
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {

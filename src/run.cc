@@ -137,7 +137,24 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
     }
     Napi::ArrayBuffer buffer = Napi::ArrayBuffer::New(jsEnv, *byteLength);
     if (*byteLength > 0) std::memcpy(buffer.Data(), value.GetTensorRawData(), *byteLength);
+#ifndef OCS_BENCH_WITHOUT_SHAPES  // the benchmark's copy that measures what the shape costs
+    AttachShape(jsEnv, buffer, info);
+#endif
     return buffer;
+  }
+
+  // The tensor's actual dimensions, as a frozen array of numbers on the buffer under the shape key
+  // (Symbol.for("onnx-cpu-session.shape")): not enumerable, writable or configurable, so keys,
+  // JSON and structured cloning see a plain ArrayBuffer. lib/tensor.js's shapeOf reads it.
+  static void AttachShape(Napi::Env jsEnv, Napi::ArrayBuffer buffer,
+                          const Ort::TensorTypeAndShapeInfo& info) {
+    std::vector<int64_t> dims = info.GetShape();
+    Napi::Array shape = Napi::Array::New(jsEnv, dims.size());
+    for (size_t k = 0; k < dims.size(); ++k)
+      shape.Set(static_cast<uint32_t>(k), static_cast<double>(dims[k]));
+    shape.Freeze();
+    Napi::Value key = jsEnv.GetInstanceData<AddonData>()->shapeKeyHolder.Value().Get(0u);
+    buffer.DefineProperty(Napi::PropertyDescriptor::Value(key.As<Napi::Name>(), shape, napi_default));
   }
 };
 

@@ -127,6 +127,21 @@ test('an open dimension needs --shape, naming the input; with it every row is de
   assert.equal(outputs.y.values.length, 15);
 });
 
+test('run prints the shape each output actually has, not its open declared one', (t) => {
+  const text = cli('run', fixture('shapes.onnx'), '--shape', 'x=2,7');
+  assert.equal(text.status, 0, text.stderr);
+  assert.match(outputLine(text.stdout, 'y'), /^output y: float32 \[2, 7\], 56 bytes, 14 values: /);
+  assert.match(outputLine(text.stdout, 'yt'), /^output yt: float32 \[7, 2\], 56 bytes, 14 values: /);
+  assert.match(outputLine(text.stdout, 'total'), /^output total: float32 \[\], 4 bytes, 1 values: /);
+  // A data-dependent shape: three of the six values are non-zero.
+  const files = tempFiles(t, { x: floats(0, 1, 0, 2, 0, 3), mask: Buffer.from([0, 0, 1, 1, 1, 0]) });
+  const json = cli('run', fixture('nonzero.onnx'), '--input', `x=${files.x}`, '--input', `mask=${files.mask}`, '--shape', 'x=2,3', '--shape', 'mask=2,3', '--json');
+  assert.equal(json.status, 0, json.stderr);
+  const { outputs } = JSON.parse(json.stdout);
+  assert.deepEqual(outputs.where, { type: 9, shape: [2, 3], bytes: 48, count: 6, unit: 'values', values: ['0', '1', '1', '1', '0', '2'] });
+  assert.deepEqual(outputs.where_mask.shape, [2, 3]);
+});
+
 test('a scalar input takes an empty --shape', () => {
   const { status, stdout, stderr } = cli('run', fixture('scalar.onnx'), '--shape', 's=', '--json');
   assert.equal(status, 0, stderr);

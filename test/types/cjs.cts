@@ -14,3 +14,5 @@ import tensor = require('onnx-cpu-session/tensor');
 const float: 1 = tensor.TensorDataType.FLOAT;
 const code: tensor.TensorDataType = tensor.TensorDataType.UINT64;
 console.log(float, code, tensor.toTypedArray(new ArrayBuffer(4), tensor.TensorDataType.FLOAT));
+const dims: number[] = tensor.shapeOf(new ArrayBuffer(4));
+console.log(dims);

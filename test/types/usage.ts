@@ -2,7 +2,7 @@
 // misuse marked with @ts-expect-error must be rejected by the declarations.
 import { OrtSession, __release__ } from 'onnx-cpu-session';
 import type { InputEntry, NodeInfo, RunCallback, RunOutputs, TensorDataTypeCodes } from 'onnx-cpu-session';
-import { TensorDataType, arrayTypeFor, runAsync, toTypedArray, typeName } from 'onnx-cpu-session/tensor';
+import { TensorDataType, arrayTypeFor, runAsync, shapeOf, toTypedArray, typeName } from 'onnx-cpu-session/tensor';
 
 const release: string = __release__;
 
@@ -34,7 +34,8 @@ fromPath.Run({ features: entry, ids: ints, raw: outOfRange }, (err, outputs) => 
     const probabilities: Float32Array = toTypedArray(buffer, TensorDataType.FLOAT);
     const ids: BigInt64Array = toTypedArray(buffer, TensorDataType.INT64);
     const any = toTypedArray(buffer, inputs.features.type);
-    console.log(probabilities[0], ids[0], any.length);
+    const dims: number[] = shapeOf(buffer);
+    console.log(probabilities[0], ids[0], any.length, dims.length);
   }
 });
 
@@ -84,6 +85,11 @@ TensorDataType.FLOAT = 2;
 // @ts-expect-error 11 is not a code
 const eleven: TensorDataType = 11;
 console.log(eleven);
+// @ts-expect-error shapeOf gives numbers, not bigints
+const bigDims: bigint[] = shapeOf(new ArrayBuffer(4));
+// @ts-expect-error shapeOf takes the output's ArrayBuffer, not a view over it
+shapeOf(new Float32Array(4));
+console.log(bigDims);
 // @ts-expect-error a node's type is a code, not a string
 const wrongType: string = inputs.features.type;
 console.log(wrongType);

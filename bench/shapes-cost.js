@@ -1,0 +1,70 @@
+'use strict';
+// What the shape each output carries costs a run: the tiny model through the add-on as built and
+// through its copy built without the shapes (build/bench/onnx_cpu_session_without_shapes.node,
+// OCS_BENCH_WITHOUT_SHAPES), in one process, one run at a time and 64 in flight, rounds
+// alternating between the two so that drifts of the machine hit both alike.
+const fs = require('node:fs');
+const path = require('node:path');
+const { sequential, inFlight, median, percentile } = require('./measure');
+const { inputsFor, checksum } = require('./inputs');
+
+// The copy without shapes beside an add-on folder (a checkout), or null when it was not built.
+function withoutShapesAddon(addonDir) {
+  const file = path.join(addonDir, 'build', 'bench', 'onnx_cpu_session_without_shapes.node');
+  return fs.existsSync(file) ? require(file) : null;
+}
+
+const spread = (values) => ({ p25: percentile(values, 25), median: median(values), p75: percentile(values, 75) });
+
+// One figure per round for each side (per-run median one at a time, wall / runs in flight), the
+// sides taking turns, the first side swapped every round.
+async function alternate(measureWith, measureWithout, rounds) {
+  const withShapes = [];
+  const withoutShapes = [];
+  for (let r = 0; r < rounds; r++) {
+    if (r % 2 === 0) {
+      withShapes.push(await measureWith());
+      withoutShapes.push(await measureWithout());
+    } else {
+      withoutShapes.push(await measureWithout());
+      withShapes.push(await measureWith());
+    }
+  }
+  const paired = withShapes.map((w, i) => w / withoutShapes[i]);
+  return {
+    withShapesNs: median(withShapes), withoutShapesNs: median(withoutShapes),
+    ratio: median(withShapes) / median(withoutShapes), pairedRatio: spread(paired),
+    withShapesRounds: withShapes, withoutShapesRounds: withoutShapes,
+  };
+}
+
+// { sequential, inFlight64 } for `model`, given the two add-on modules and the run counts.
+async function shapesCost(withShapesAddon, withoutAddon, model, counts) {
+  const a = new withShapesAddon.OrtSession(model);
+  const b = new withoutAddon.OrtSession(model);
+  const { inputs } = inputsFor(a);
+  // Both compute the same thing; only the first carries shapes.
+  const [ra, rb] = [await sequential(a, inputs, 1), await sequential(b, inputs, 1)];
+  if (checksum(ra.last) !== checksum(rb.last)) throw new Error('shapes: the two builds give different outputs');
+  const carried = Object.getOwnPropertySymbols(ra.last[Object.keys(ra.last)[0]]).length;
+  const bare = Object.getOwnPropertySymbols(rb.last[Object.keys(rb.last)[0]]).length;
+  if (carried !== 1 || bare !== 0) throw new Error(`shapes: expected the shape on one build only (${carried}, ${bare})`);
+
+  for (const s of [a, b]) {
+    await sequential(s, inputs, counts.warmup);
+    await inFlight(s, inputs, 64, counts.warmup);
+  }
+  const seq = await alternate(
+    async () => median((await sequential(a, inputs, counts.seqRuns)).times),
+    async () => median((await sequential(b, inputs, counts.seqRuns)).times),
+    counts.seqRounds,
+  );
+  const flight = await alternate(
+    async () => (await inFlight(a, inputs, 64, counts.flightRuns)).perRunNs,
+    async () => (await inFlight(b, inputs, 64, counts.flightRuns)).perRunNs,
+    counts.flightRounds,
+  );
+  return { sequential: { ...seq, runsPerRound: counts.seqRuns }, inFlight64: { ...flight, runsPerRound: counts.flightRuns } };
+}
+
+module.exports = { withoutShapesAddon, shapesCost };
