@@ -42,8 +42,8 @@ describe("the README's first example", { skip }, () => {
     const outputs = [];
     for (const [i, file] of files.entries()) {
       fs.writeFileSync(file, blocks[i].code);
-      // Run from the checkout's root: the example names models/classifier.onnx relative to it.
-      const r = await node([file], ROOT);
+      // Run from another folder: the example finds the shipped model by its package path.
+      const r = await node([file], os.tmpdir());
       assert.equal(r.status, 0, `${path.basename(file)}: ${r.stderr}`);
       const numbers = (r.stdout.match(/\d\.\d+(e-\d+)?/g) || []).map(Number);
       assert.equal(numbers.length, 3, `${path.basename(file)} printed ${r.stdout}`);
