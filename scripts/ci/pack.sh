@@ -88,6 +88,10 @@ cp "$checks/check.cjs" "$source/"
   die "the installed package (built from source) does not load or run"
 log "source install: built, loads, runs"
 
+# 5. The sizes the containers guide gives, against these tarballs.
+node scripts/release/sizes.js --check docs/containers-and-source-builds.md "${tarballs[@]}" >&2 ||
+  die "the package sizes in docs/containers-and-source-builds.md are stale"
+
 if [ -n "$keep_dir" ]; then
   cp "${tarballs[@]}" "$keep_dir/" && log "tarballs kept in $keep_dir"
 fi
