@@ -1,12 +1,13 @@
 #!/usr/bin/env node
 'use strict';
-// Command-line runner: describes a model's inputs and outputs, or runs it once on raw input files
-// or on generated values, printing each output's actual shape, size, first values and the time.
+// Command-line runner: describes a model's inputs and outputs, or runs it (once, or N times to
+// time it) on raw input files or on generated values, printing each output's actual shape, size,
+// first values and the time taken.
 // Exit status: 0 done, 1 the engine (or the add-on) refused the model or the run, 2 bad arguments.
 const fs = require('node:fs');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
-const { OrtSession } = require('..');
+const { OrtSession, __release__ } = require('..');
 const { arrayTypeFor, shapeOf, toTypedArray, typeName } = require('../lib/tensor.js');
 
 const EXAMPLE_MODEL = path.join(__dirname, '..', 'models', 'classifier.onnx');
@@ -16,36 +17,35 @@ const USAGE = `usage: onnx-cpu-session [describe|run] [MODEL] [options]
 
   describe [MODEL] [--json]
       Print the model's inputs and outputs: name, element type, declared shape (? = open).
-  run [MODEL] [--input NAME=FILE]... [--shape NAME=D1,D2,...]... [--values N] [--json]
+  run [MODEL] [--input NAME=FILE]... [--shape NAME=D1,D2,...]... [--values N] [--repeat N] [--json]
       Run the model once and print each output's actual shape, its size, its first N values
       (default ${DEFAULT_VALUES}) and the time taken. An input given by --input is read from FILE
       as raw bytes of the input's declared element type; every other input gets generated
       values. The shape of an input is its declared shape, or the one given by --shape (needed
-      where the model leaves a dimension open).
+      where the model leaves a dimension open). --repeat N runs it N times, one after another,
+      and prints the median time and the spread (fastest, slowest).
 
   Without a command, run. Without MODEL, the example model the package ships
   (models/classifier.onnx).
 
-  -h, --help   print this text`;
+  -h, --help   print this text
+  --version    print the package's version and the engine's`;
 
-// A bad command line (shown with the usage text) or an argument that does not fit the model
-// (shown with a pointer to --help); both exit with status 2.
-class UsageError extends Error {
-  constructor(message, { showUsage = true } = {}) {
-    super(message);
-    this.showUsage = showUsage;
-  }
-}
-const modelMismatch = (message) => new UsageError(message, { showUsage: false });
+// A bad command line, or an argument that does not fit the model: shown with the usage text, exit
+// status 2.
+class UsageError extends Error {}
+const modelMismatch = (message) => new UsageError(message);
 
 // The runner's options as parseArgs reads them. --values may be given more than once, like
 // --input and --shape: each one is checked, the last one counts.
 const OPTIONS = {
   help: { type: 'boolean', short: 'h' },
+  version: { type: 'boolean' },
   json: { type: 'boolean' },
   input: { type: 'string', multiple: true },
   shape: { type: 'string', multiple: true },
   values: { type: 'string', multiple: true },
+  repeat: { type: 'string', multiple: true },
 };
 
 // parseArgs lets through words this runner refuses ("--", which ends the options for parseArgs;
@@ -53,8 +53,8 @@ const OPTIONS = {
 // without `tokens` (Node.js 18.7) it does not tell in which order the options came, which decides
 // the fault named when there are several. This pass over the words gives both: the index of the
 // first word that is not one of the options above (-1 if none), and the value-taking options typed
-// before it, in order. Like parseArgs, it takes the word after a lone --input, --shape or --values
-// as that option's value, whatever the word looks like.
+// before it, in order. Like parseArgs, it takes the word after a lone --input, --shape, --values or
+// --repeat as that option's value, whatever the word looks like.
 function optionWords(argv) {
   const order = [];
   for (let i = 0; i < argv.length; i++) {
@@ -87,10 +87,12 @@ function parseArguments(argv) {
     inputs: new Map(),
     shapes: new Map(),
     values: DEFAULT_VALUES,
+    repeat: 1,
     json: values.json !== undefined,
     help: values.help !== undefined,
+    version: values.version !== undefined,
   };
-  const taken = { input: 0, shape: 0, values: 0 };
+  const taken = { input: 0, shape: 0, values: 0, repeat: 0 };
   for (const name of order) {
     const text = values[name][taken[name]++];
     if (typeof text !== 'string') throw new UsageError(`--${name} needs a value`); // the last word, alone
@@ -102,8 +104,11 @@ function parseArguments(argv) {
       options.shapes.set(input, parseShape(input, dims));
     } else {
       const count = Number(text);
-      if (!/^\d+$/.test(text) || !Number.isSafeInteger(count)) throw new UsageError(`--values needs a count, got "${text}"`);
-      options.values = count;
+      const least = name === 'repeat' ? 1 : 0;
+      if (!/^\d+$/.test(text) || !Number.isSafeInteger(count) || count < least) {
+        throw new UsageError(`--${name} needs a count${least ? ` from ${least} up` : ''}, got "${text}"`);
+      }
+      options[name] = count;
     }
   }
   if (unknown >= 0) {
@@ -116,8 +121,8 @@ function parseArguments(argv) {
   }
   if (positionals.length > 1) throw new UsageError(`one model at a time (got ${positionals.join(', ')})`);
   options.model = positionals[0] ?? EXAMPLE_MODEL;
-  if (options.command === 'describe' && (options.inputs.size > 0 || options.shapes.size > 0)) {
-    throw new UsageError('--input and --shape belong to run');
+  if (options.command === 'describe' && (options.inputs.size > 0 || options.shapes.size > 0 || taken.repeat > 0)) {
+    throw new UsageError('--input, --shape and --repeat belong to run');
   }
   return options;
 }
@@ -320,14 +325,27 @@ function run(options) {
   const session = loadSession(options.model);
   const { inputs, sources, declared } = prepareInputs(session, options);
   const outputsInfo = session.GetOutputsInfo();
-  const started = process.hrtime.bigint();
-  session.Run(inputs, (err, outputs) => {
-    const ms = Number(process.hrtime.bigint() - started) / 1e6;
-    if (err) {
-      process.stderr.write(`onnx-cpu-session: ${err.message}\n`);
-      process.exitCode = 1;
-      return;
-    }
+  // The runs go one after another, each timed alone; the outputs shown are the last run's.
+  const times = [];
+  const once = () => {
+    const started = process.hrtime.bigint();
+    session.Run(inputs, (err, outputs) => {
+      times.push(Number(process.hrtime.bigint() - started) / 1e6);
+      if (err) {
+        process.stderr.write(`onnx-cpu-session: ${err.message}\n`);
+        process.exitCode = 1;
+      } else if (times.length < options.repeat) {
+        once();
+      } else {
+        print(outputs);
+      }
+    });
+  };
+  const print = (outputs) => {
+    const sorted = [...times].sort((a, b) => a - b);
+    const middle = sorted.length >> 1;
+    const ms = sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+    const timing = { runs: sorted.length, median: ms, fastest: sorted[0], slowest: sorted[sorted.length - 1] };
     const report = {};
     const elementTypes = Object.values(outputsInfo).some((info) => info.type === 0) ? outputElementTypes(options.model) : new Map();
     const labels = {};
@@ -345,6 +363,7 @@ function run(options) {
         inputs: Object.fromEntries(Object.entries(inputs).map(([name, entry]) => [name, { type: declared[name].type, shape: entry.shape, source: sources[name] }])),
         outputs: Object.fromEntries(Object.entries(report).map(([name, r]) => [name, { ...r, values: r.values.map(jsonValue) }])),
         ms,
+        ...(options.repeat > 1 && { times: timing }),
       };
       process.stdout.write(`${JSON.stringify(json, null, 2)}\n`);
       return;
@@ -357,9 +376,14 @@ function run(options) {
       const more = r.count > r.values.length ? ', ...' : '';
       lines.push(`output ${name}: ${labels[name]} ${showShape(r.shape)}, ${r.bytes} bytes, ${r.count} ${r.unit}: [${r.values.map(showValue).join(', ')}${more}]`);
     }
-    lines.push(`time: ${ms.toFixed(3)} ms`);
+    if (options.repeat > 1) {
+      lines.push(`time: median ${ms.toFixed(3)} ms of ${timing.runs} runs (fastest ${timing.fastest.toFixed(3)} ms, slowest ${timing.slowest.toFixed(3)} ms)`);
+    } else {
+      lines.push(`time: ${ms.toFixed(3)} ms`);
+    }
     process.stdout.write(`${lines.join('\n')}\n`);
-  });
+  };
+  once();
 }
 
 function main(argv) {
@@ -375,13 +399,18 @@ function main(argv) {
     process.stdout.write(`${USAGE}\n`);
     return 0;
   }
+  if (options.version) {
+    // The engine's version is the one the platform packages ship, pinned in the targets table.
+    const engine = require('../platforms/targets.json').engine.version;
+    process.stdout.write(`onnx-cpu-session ${require('../package.json').version} (add-on ${__release__}), ONNX Runtime ${engine}\n`);
+    return 0;
+  }
   try {
     if (options.command === 'describe') describe(options);
     else run(options);
   } catch (err) {
     if (err instanceof UsageError) {
-      const help = err.showUsage ? `\n${USAGE}` : 'see onnx-cpu-session --help';
-      process.stderr.write(`onnx-cpu-session: ${err.message}\n${help}\n`);
+      process.stderr.write(`onnx-cpu-session: ${err.message}\n\n${USAGE}\n`);
       return 2;
     }
     process.stderr.write(`onnx-cpu-session: ${err.message}\n`);

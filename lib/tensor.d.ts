@@ -28,8 +28,12 @@ export interface ArrayTypes {
   10: BigUint64Array;
 }
 
-/** What 'float16' decodes to: a Float16Array on a host that has one, the elements' bits (Uint16Array) elsewhere. */
-export type Float16Decoded = Float16ArrayIfDeclared | Uint16Array;
+/**
+ * What 'float16' decodes to: Float16Array where the compilation's lib declares it (the code is meant
+ * for hosts that have one), otherwise Uint16Array, the elements' bits. At run time it is a
+ * Float16Array on a host that has one and a Uint16Array elsewhere, whatever the lib says.
+ */
+export type Float16Decoded = [Float16ArrayIfDeclared] extends [never] ? Uint16Array : Float16ArrayIfDeclared;
 
 /** A typed array of one of the ten element types. */
 export type DecodedTensor = ArrayTypes[keyof ArrayTypes];
@@ -58,7 +62,7 @@ export declare function typeName(code: number): string | undefined;
  * when the byte length is not a multiple of the element size.
  */
 export declare function toTypedArray<C extends TensorDataType>(buffer: ArrayBuffer, code: C): ArrayTypes[C];
-/** A float16 output: a Float16Array where the host has one, the elements' bits as a Uint16Array elsewhere. */
+/** A float16 output: typed Float16Array where the lib declares it, Uint16Array (the bits) where it does not. */
 export declare function toTypedArray(buffer: ArrayBuffer, code: 'float16'): Float16Decoded;
 export declare function toTypedArray(buffer: ArrayBuffer, code: number): DecodedTensor;
 

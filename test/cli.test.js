@@ -179,8 +179,11 @@ const FAILURES = [
   ['a bad --values, then a bad --input', ['--values', 'x', '--input', 'y'], 2, /^onnx-cpu-session: --values needs a count, got "x"\n/],
   ['a bad --input, then a bad --values', ['--input', 'y', '--values', 'x'], 2, /^onnx-cpu-session: --input takes NAME=FILE, got "y"\n/],
   ['two models', ['run', fixture('add.onnx'), fixture('scalar.onnx')], 2, /one model at a time/],
-  ['--shape with describe', ['describe', fixture('add.onnx'), '--shape', 'a=1'], 2, /--input and --shape belong to run/],
-  ['an input the model lacks', ['run', fixture('add.onnx'), '--shape', 'q=1'], 2, /the model has no input "q" \(its inputs: a, b\)\nsee onnx-cpu-session --help/],
+  ['--shape with describe', ['describe', fixture('add.onnx'), '--shape', 'a=1'], 2, /--input, --shape and --repeat belong to run/],
+  ['--repeat with describe', ['describe', fixture('add.onnx'), '--repeat', '2'], 2, /--input, --shape and --repeat belong to run/],
+  ['--repeat 0', ['--repeat', '0'], 2, /^onnx-cpu-session: --repeat needs a count from 1 up, got "0"\n/],
+  ['--repeat that is not a count', ['--repeat', '2.5'], 2, /^onnx-cpu-session: --repeat needs a count from 1 up, got "2\.5"\n/],
+  ['an input the model lacks', ['run', fixture('add.onnx'), '--shape', 'q=1'], 2, /the model has no input "q" \(its inputs: a, b\)\n/],
   ['an input file that does not exist', ['run', fixture('add.onnx'), '--input', 'a=/no/such.bin'], 2, /--input a: cannot read \/no\/such\.bin: ENOENT/],
   ['an input without a code and no file', ['run', fixture('bool_half.onnx')], 2, /input "flag" has an element type without a code.*--input flag=FILE/],
   ['a missing model file', ['describe', '/no/such.onnx'], 1, /^onnx-cpu-session: Load model from \/no\/such\.onnx failed:Load model \/no\/such\.onnx failed\. File doesn't exist\n$/],
@@ -195,8 +198,42 @@ for (const [label, args, status, stderr] of FAILURES) {
     assert.equal(result.status, status, result.stderr);
     assert.match(result.stderr, stderr);
     assert.equal(result.stdout, '');
+    // Every bad argument is followed by the whole usage text; a refusal by the engine is not.
+    const usage = /\n\nusage: onnx-cpu-session \[describe\|run\][\s\S]*--version {4}print the package's version and the engine's\n$/;
+    if (status === 2) assert.match(result.stderr, usage);
+    else assert.doesNotMatch(result.stderr, /usage:/);
   });
 }
+
+test('--version prints the package, add-on and engine versions and exits with status 0', () => {
+  const { version } = require('../package.json');
+  const engine = require('../platforms/targets.json').engine.version;
+  const { status, stdout, stderr } = cli('--version');
+  assert.equal(status, 0, stderr);
+  assert.equal(stdout, `onnx-cpu-session ${version} (add-on ${require('..').__release__}), ONNX Runtime ${engine}\n`);
+});
+
+test('--repeat N runs N times and prints the median and the spread of their times', () => {
+  const text = cli('run', fixture('add.onnx'), '--repeat', '5');
+  assert.equal(text.status, 0, text.stderr);
+  const m = /^time: median (\d+\.\d{3}) ms of 5 runs \(fastest (\d+\.\d{3}) ms, slowest (\d+\.\d{3}) ms\)$/m.exec(text.stdout);
+  assert.ok(m, text.stdout);
+  const [median, fastest, slowest] = m.slice(1).map(Number);
+  assert.ok(fastest <= median && median <= slowest, text.stdout);
+  // The outputs are still shown, as for one run.
+  assert.match(outputLine(text.stdout, 'sum'), /^output sum: float32 \[2, 3\], 24 bytes, 6 values: /);
+
+  const json = cli('run', fixture('add.onnx'), '--repeat', '4', '--json');
+  assert.equal(json.status, 0, json.stderr);
+  const { ms, times } = JSON.parse(json.stdout);
+  assert.equal(times.runs, 4);
+  assert.equal(times.median, ms);
+  assert.ok(times.fastest <= ms && ms <= times.slowest, json.stdout);
+  // Without --repeat, one run and no spread.
+  const once = cli('run', fixture('add.onnx'));
+  assert.match(once.stdout, /^time: \d+\.\d{3} ms$/m);
+  assert.equal(JSON.parse(cli('run', fixture('add.onnx'), '--json').stdout).times, undefined);
+});
 
 test('a file of the wrong size exits with status 2, naming the sizes', (t) => {
   const files = tempFiles(t, { a: floats(1, 2, 3, 4, 5) });

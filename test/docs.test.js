@@ -42,8 +42,8 @@ describe("the README's first example", { skip }, () => {
     const outputs = [];
     for (const [i, file] of files.entries()) {
       fs.writeFileSync(file, blocks[i].code);
-      // Run from the checkout's root: the example names models/classifier.onnx relative to it.
-      const r = await node([file], ROOT);
+      // Run from another folder: the example finds the shipped model by its package path.
+      const r = await node([file], os.tmpdir());
       assert.equal(r.status, 0, `${path.basename(file)}: ${r.stderr}`);
       const numbers = (r.stdout.match(/\d\.\d+(e-\d+)?/g) || []).map(Number);
       assert.equal(numbers.length, 3, `${path.basename(file)} printed ${r.stdout}`);
@@ -51,6 +51,27 @@ describe("the README's first example", { skip }, () => {
       outputs.push(numbers);
     }
     assert.deepEqual(outputs[0], outputs[1]);
+  });
+});
+
+describe("the README's test line", { skip }, () => {
+  it('names every Debian package whose absence skips a test, in its apt-get line too', () => {
+    const readme = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
+    const line = /^runs the test suite, [\s\S]*?\n\n/m.exec(readme);
+    assert.ok(line, 'the README does not say what `npm test` skips');
+    const aptGet = /`apt-get install ([^`]+)`/.exec(line[0]);
+    assert.ok(aptGet, `no apt-get line in: ${line[0]}`);
+    const testDir = path.join(ROOT, 'test');
+    const needed = new Set();
+    for (const file of fs.readdirSync(testDir).filter((f) => f.endsWith('.js') && !f.startsWith('report-skips'))) {
+      const source = fs.readFileSync(path.join(testDir, file), 'utf8');
+      for (const m of source.matchAll(/Debian packages? ([\w.+-]+(?:, [\w.+-]+)*)[)'`]/g)) for (const name of m[1].split(', ')) needed.add(name);
+    }
+    assert.ok(needed.has('imagemagick'), `the skip reasons were not found: ${[...needed]}`);
+    for (const name of needed) {
+      assert.ok(line[0].includes(`\`${name}\``), `the README's test line does not name ${name}`);
+      assert.ok(aptGet[1].split(/\s+/).includes(name), `the README's apt-get line lacks ${name}`);
+    }
   });
 });
 

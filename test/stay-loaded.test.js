@@ -17,7 +17,7 @@ const ROOT = path.join(__dirname, '..');
 const SOURCE = path.join(ROOT, 'platforms', 'darwin-stay-loaded.cc');
 const CXX = process.env.CXX || 'g++';
 const compiler = process.platform === 'linux' && spawnSync(CXX, ['--version']).status === 0;
-const skip = compiler ? false : `needs Linux and a C++ compiler (${CXX})`;
+const skip = compiler ? false : `needs Linux and a C++ compiler (${CXX}; Debian package g++)`;
 
 // The library is opened, closed once, then looked for with RTLD_NOLOAD (which never loads it).
 const PROBE = `

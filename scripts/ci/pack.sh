@@ -2,7 +2,8 @@
 # Makes the release tarballs (scripts/release/pack-all.sh: builds and checks the prebuilt add-on of
 # every target of platforms/targets.json, checks every tarball's contents), then installs them into
 # empty projects and uses the package as a user would: require, one inference on the shipped model,
-# the command-line runner and the TypeScript typings.
+# the command-line runner, the TypeScript typings, and the documents' install lines and the README's
+# code blocks (test/packed/docs.test.js).
 #   - prebuilt: the main tarball with its platform packages; nothing may be compiled, the add-on
 #     comes from this machine's platform package (onnx-cpu-session-linux-x64) and every other
 #     platform package is left out;
@@ -68,6 +69,12 @@ log "prebuilt install: no build, loads, runs, npx onnx-cpu-session describe ok"
   die "a TypeScript file does not compile against the installed typings, or does not run"
 log "typings: ok"
 
+# The documents' install lines and the README's code blocks, in fresh projects of their own (npm
+# offline: the install above has put the dependencies in npm's cache).
+OCS_TARBALLS="$work/dist" node --test --test-reporter=tap test/packed/docs.test.js >"$work/docs.log" 2>&1 ||
+  { cat "$work/docs.log" >&2; die "the documents' install lines or the README's examples fail in a fresh project (test/packed/docs.test.js)"; }
+log "documents in a fresh project: $(grep -m1 '^# pass ' "$work/docs.log" | cut -c3-) (test/packed/docs.test.js)"
+
 # 4. Source: optional dependencies left out, so the install script builds the add-on.
 source="$work/source"
 make_project "$source"
@@ -80,6 +87,10 @@ cp "$checks/check.cjs" "$source/"
 (cd "$source" && DIST_EXPECT_BINARY=/node_modules/onnx-cpu-session/build/ node check.cjs) ||
   die "the installed package (built from source) does not load or run"
 log "source install: built, loads, runs"
+
+# 5. The sizes the containers guide gives, against these tarballs.
+node scripts/release/sizes.js --check docs/containers-and-source-builds.md "${tarballs[@]}" >&2 ||
+  die "the package sizes in docs/containers-and-source-builds.md are stale"
 
 if [ -n "$keep_dir" ]; then
   cp "${tarballs[@]}" "$keep_dir/" && log "tarballs kept in $keep_dir"

@@ -125,4 +125,5 @@ for tgz in "${tarballs[@]}"; do
   mv -f "$work/dist/$tgz" "$out_dir/$tgz"
   printf '%s  %s  %s KiB\n' "$(sha256sum "$out_dir/$tgz" | cut -d' ' -f1)" "$out_dir/$tgz" "$(du -k "$out_dir/$tgz" | cut -f1)"
 done
+node scripts/release/sizes.js "${tarballs[@]/#/$out_dir/}" >&2
 log "done: ${#tarballs[@]} tarballs of $version in $out_dir"

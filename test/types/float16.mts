@@ -6,10 +6,12 @@ import { TensorDataType, arrayTypeFor, toTypedArray } from 'onnx-cpu-session/ten
 const session = new OrtSession(new Float16Array(8));
 session.Run({ half: { data: new Float16Array(4), shape: [4] } }, (err, outputs) => {
   if (err) return;
-  const half: Float16Array | Uint16Array = toTypedArray(outputs.half_out, 'float16');
+  const half: Float16Array = toTypedArray(outputs.half_out, 'float16');
   const first: number = half[0];
   console.log(first, arrayTypeFor('float16').BYTES_PER_ELEMENT, TensorDataType.FLOAT);
 });
-// @ts-expect-error the bits are all a host without Float16Array gives: a Float16Array is not promised
-const promised: Float16Array = toTypedArray(new ArrayBuffer(8), 'float16');
-console.log(promised);
+const Half = arrayTypeFor('float16');
+const made: Float16Array = new Half(new ArrayBuffer(8));
+// @ts-expect-error where the lib declares Float16Array, a float16 output is one, not its bits
+const bits: Uint16Array = toTypedArray(new ArrayBuffer(8), 'float16');
+console.log(made, bits);
