@@ -196,13 +196,17 @@ function warpInto(image, quad, width, height, emit) {
   }, emit);
 }
 
-// Draws a closed polygon of [x, y] points, lines `thickness` pixels wide, in color [r, g, b].
+// Draws a closed polygon of [x, y] points, lines `thickness` pixels wide, in color [r, g, b]:
+// a round brush along each edge, so that a slanted line is as wide as an upright one.
 function drawPolygon(image, points, color, thickness = 2) {
   const { width, height, data } = image;
   const half = Math.floor((thickness - 1) / 2);
+  const centre = (thickness - 1) / 2 - half; // the brush's centre, from the pixel it is drawn at
+  const radius2 = (thickness / 2) ** 2;
   const dot = (x, y) => {
     for (let dy = -half; dy < thickness - half; dy++) {
       for (let dx = -half; dx < thickness - half; dx++) {
+        if ((dx - centre) ** 2 + (dy - centre) ** 2 > radius2) continue;
         const px = x + dx;
         const py = y + dy;
         if (px < 0 || py < 0 || px >= width || py >= height) continue;
