@@ -143,7 +143,9 @@ async function main(argv) {
   }
   let lines;
   try {
-    lines = await ocr(loadModels(), image, shown);
+    shown.done(); // a first run prints what it fetches
+    const models = loadModels();
+    lines = await ocr(models, image, shown);
   } catch (err) {
     return fail(err.message, 1);
   }

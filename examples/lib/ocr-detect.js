@@ -236,8 +236,9 @@ function extent(box, axis) {
 
 // The detector often splits one line of text at a wide word gap. Two boxes become one when they
 // run the same way (within 5 degrees), overlap across the line by most of the lower one's height,
-// and the gap between them along the line is under `gap` line heights (or they overlap along it). The merged box is the
-// least-area rectangle around both. Upright text only (boxes wider than tall).
+// and the gap between them along the line is under `gap` line heights (or they overlap along
+// it). The merged box is the least-area rectangle around both. Upright text only (boxes wider
+// than tall).
 function mergeLineNeighbours(items, gap) {
   const list = items.slice();
   for (let merged = true; merged; ) {
