@@ -2,9 +2,10 @@
 
 // The text in a picture: PP-OCRv4 detection finds the lines, PP-OCRv4 recognition reads each,
 // both run through the add-on. Prints each line with its box and confidence (or, with --json,
-// one JSON array and nothing else on stdout); --out writes a copy of the picture with the boxes.
+// one JSON array and nothing else on stdout); --out writes a copy of the picture with the boxes,
+// as PNG or JPEG by the name's extension. On a terminal, stderr shows how far the run has got.
 //
-//   node examples/ocr.js IMAGE [--json] [--out boxes.png]
+//   node examples/ocr.js IMAGE [--json] [--out boxes.png|boxes.jpg]
 //
 // Exit status: 0 read (even when no text was found), 1 a model could not be had or run,
 // 2 a bad command line or an unreadable picture.
@@ -14,11 +15,12 @@ const { parseArgs } = require('node:util');
 const { OrtSession } = require('onnx-cpu-session');
 const { runAsync, shapeOf, toTypedArray, TensorDataType } = require('onnx-cpu-session/tensor');
 const { modelPath } = require('./lib/models');
-const { ImageError, readImage, writePng, copyImage, drawPolygon } = require('./lib/image');
+const { ImageError, readImage, writeImage, cannotWrite, copyImage, drawPolygon } = require('./lib/image');
 const { detectionInput, boxesFromMap } = require('./lib/ocr-detect');
 const { recognitionInput, loadCharset, ctcDecode } = require('./lib/ocr-recognize');
+const { progress } = require('./lib/progress');
 
-const USAGE = 'usage: node examples/ocr.js IMAGE [--json] [--out FILE.png]';
+const USAGE = 'usage: node examples/ocr.js IMAGE [--json] [--out FILE.png|FILE.jpg]';
 const MIN_CONFIDENCE = 0.5; // readings below this are dropped as noise
 
 class UsageError extends Error {}
@@ -37,6 +39,7 @@ function parse(argv) {
   const { values, positionals } = parsed;
   if (values.help) return { help: true };
   if (positionals.length !== 1) throw new UsageError(positionals.length ? 'one image only' : 'no image given');
+  if (values.out !== undefined && cannotWrite(values.out)) throw new UsageError(cannotWrite(values.out));
   return { image: positionals[0], json: Boolean(values.json), out: values.out };
 }
 
@@ -88,12 +91,27 @@ async function recognize(models, image, box) {
   return { text: text.trim(), confidence };
 }
 
-async function ocr(models, image) {
+async function ocr(models, image, shown) {
+  shown.update('finding the lines of text', { force: true });
   const found = await detect(models, image);
-  const read = await Promise.all(found.map(({ box }) => recognize(models, image, box)));
+  let done = 0;
+  shown.update(`reading line 0 of ${found.length}`, { force: true });
+  const read = await Promise.all(
+    found.map(async ({ box }) => {
+      const line = await recognize(models, image, box);
+      shown.update(`reading line ${++done} of ${found.length}`, { force: done === found.length });
+      return line;
+    })
+  );
   return found
     .map(({ box }, i) => ({ text: read[i].text, box, confidence: Number(read[i].confidence.toFixed(4)) }))
     .filter((line) => line.text && line.confidence >= MIN_CONFIDENCE);
+}
+
+// The width of the drawn box lines: a 250th of the picture's longer side (at least 2 pixels), so
+// that they stay about as visible when a large picture is shown scaled down to a screen.
+function lineWidth(image) {
+  return Math.max(2, Math.round(Math.max(image.width, image.height) / 250));
 }
 
 function printLines(file, lines) {
@@ -116,32 +134,41 @@ async function main(argv) {
     console.log(USAGE);
     return 0;
   }
+  // On a terminal: which step a long run is at. Cleared before anything else is written.
+  const shown = progress('ocr');
+  const fail = (message, status) => {
+    shown.done();
+    console.error(`ocr: ${message}`);
+    return status;
+  };
   let image;
   try {
+    shown.update('reading the picture', { force: true });
     image = readImage(args.image);
   } catch (err) {
-    console.error(`ocr: ${err.message}`);
-    return err instanceof ImageError ? 2 : 1;
+    return fail(err.message, err instanceof ImageError ? 2 : 1);
   }
   let lines;
   try {
-    lines = await ocr(loadModels(), image);
+    shown.done(); // a first run prints what it fetches
+    const models = loadModels();
+    lines = await ocr(models, image, shown);
   } catch (err) {
-    console.error(`ocr: ${err.message}`);
-    return 1;
+    return fail(err.message, 1);
   }
+  shown.done();
   if (args.json) process.stdout.write(`${JSON.stringify(lines)}\n`);
   else printLines(args.image, lines);
   if (args.out) {
+    shown.update(`drawing ${lines.length} box${lines.length === 1 ? '' : 'es'} into ${args.out}`, { force: true });
     const drawn = copyImage(image);
-    const thickness = Math.max(2, Math.round(Math.min(image.width, image.height) / 300));
-    for (const line of lines) drawPolygon(drawn, line.box, [255, 0, 0], thickness);
+    for (const line of lines) drawPolygon(drawn, line.box, [255, 0, 0], lineWidth(image));
     try {
-      writePng(args.out, drawn);
+      writeImage(args.out, drawn);
     } catch (err) {
-      console.error(`ocr: cannot write ${args.out}: ${err.message}`);
-      return 1;
+      return fail(`cannot write ${args.out}: ${err.message}`, 1);
     }
+    shown.done();
     console.error(`ocr: boxes drawn in ${path.resolve(args.out)}`);
   }
   return 0;

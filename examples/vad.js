@@ -10,6 +10,7 @@ const { OrtSession } = require('onnx-cpu-session');
 const { toTypedArray, runAsync, TensorDataType } = require('onnx-cpu-session/tensor');
 const { modelPath } = require('./lib/models');
 const { openWav, WavError } = require('./lib/wav');
+const { progress } = require('./lib/progress');
 
 // The model runs natively at 8 and 16 kHz; any other rate is resampled linearly to 16 kHz.
 const NATIVE_RATES = [8000, 16000];
@@ -116,8 +117,9 @@ function checkModel(session) {
 }
 
 // Runs the model over the file's samples, chunk by chunk; each run awaits the previous one
-// because it takes the state that run produced.
-async function detect(session, wav, onSegment) {
+// because it takes the state that run produced. onProgress, if given, is called after each
+// second of the file with the frames read so far.
+async function detect(session, wav, onSegment, { onProgress } = {}) {
   const fileRate = wav.format.sampleRate;
   const rate = NATIVE_RATES.includes(fileRate) ? fileRate : RESAMPLE_TO;
   const chunk = CHUNK[rate];
@@ -130,6 +132,7 @@ async function detect(session, wav, onSegment) {
   let state = new Float32Array(2 * 128);
   const sr = new BigInt64Array([BigInt(rate)]);
   let filled = 0;
+  let read = 0;
 
   async function runFrame() {
     const outputs = await runAsync(session, {
@@ -152,6 +155,8 @@ async function detect(session, wav, onSegment) {
       i += take;
       if (filled === chunk) await runFrame();
     }
+    read += block.length;
+    if (onProgress) onProgress(read);
   }
   if (filled > 0) {
     frame.fill(0, context + filled);
@@ -159,6 +164,12 @@ async function detect(session, wav, onSegment) {
   }
   seg.finish();
   return { rate, fileRate };
+}
+
+// Seconds as m:ss.
+function clock(seconds) {
+  const s = Math.floor(seconds);
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
 function fail(message, status) {
@@ -185,6 +196,8 @@ async function main() {
     if (err instanceof WavError) return fail(`${file}: ${err.message}`, 2);
     throw err;
   }
+  // On a terminal: how far into the file the model has got (stdout's lines print between).
+  const shown = progress('vad');
   try {
     let session;
     try {
@@ -201,10 +214,19 @@ async function main() {
     );
     const segments = [];
     const started = Date.now();
-    await detect(session, wav, (s) => {
-      segments.push(s);
-      if (!json) console.log(`${s.start.toFixed(2).padStart(8)} s - ${s.end.toFixed(2).padStart(8)} s  (${(s.end - s.start).toFixed(2)} s)`);
-    });
+    const total = wav.frames;
+    const onProgress = (frames) => shown.update(`${clock(frames / sampleRate)} of ${clock(duration)} (${Math.floor((100 * frames) / total)}%)`);
+    await detect(
+      session,
+      wav,
+      (s) => {
+        shown.done();
+        segments.push(s);
+        if (!json) console.log(`${s.start.toFixed(2).padStart(8)} s - ${s.end.toFixed(2).padStart(8)} s  (${(s.end - s.start).toFixed(2)} s)`);
+      },
+      { onProgress }
+    );
+    shown.done();
     const speech = segments.reduce((sum, s) => sum + s.end - s.start, 0);
     process.stderr.write(`${segments.length} segment(s), ${speech.toFixed(2)} s of speech in ${duration.toFixed(2)} s (${Date.now() - started} ms)\n`);
     if (json) {
@@ -214,6 +236,7 @@ async function main() {
       console.log('no speech found');
     }
   } catch (err) {
+    shown.done();
     if (err instanceof WavError) return fail(`${file}: ${err.message}`, 2);
     return fail(err.message, 1);
   } finally {

@@ -1,7 +1,9 @@
 'use strict';
 // The OCR example run as a child process on pictures ImageMagick renders: the words read back,
-// each boxed where ImageMagick drew it, in reading order, --out drawing the boxes; an unreadable
-// picture and a model that cannot be fetched.
+// each boxed where ImageMagick drew it, in reading order, the spaces of small print kept, --out
+// drawing the boxes as PNG or JPEG and lines that stay visible on a large picture scaled down,
+// progress only on a terminal; an unreadable picture, an --out it cannot write and a model that
+// cannot be fetched.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
@@ -9,10 +11,14 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
+const { missingTerminal, runOnTerminal } = require('./terminal');
+
 const EXAMPLE = path.join(__dirname, '..', 'examples', 'ocr.js');
 const FONT = 'DejaVu-Sans';
+// The fonts the pictures use, with the Debian package of each.
+const FONTS = { [FONT]: 'fonts-dejavu-core', 'DejaVu-Serif': 'fonts-dejavu-core', 'DejaVu-Serif-Italic': 'fonts-dejavu-extra' };
 
-// ImageMagick and the font it renders with; a reason to skip when either is missing outside CI.
+// ImageMagick and the fonts it renders with; a reason to skip when one is missing outside CI.
 function missingTools() {
   const version = spawnSync('convert', ['-version'], { encoding: 'utf8' });
   if (version.error || version.status !== 0 || !/ImageMagick/.test(version.stdout)) {
@@ -20,7 +26,9 @@ function missingTools() {
     return 'ImageMagick is not installed (Debian package imagemagick)';
   }
   const fonts = spawnSync('convert', ['-list', 'font'], { encoding: 'utf8' });
-  if (!new RegExp(`Font: ${FONT}\\n`).test(fonts.stdout)) return `ImageMagick has no font ${FONT} (Debian package fonts-dejavu-core)`;
+  for (const [font, debian] of Object.entries(FONTS)) {
+    if (!new RegExp(`Font: ${font}\\n`).test(fonts.stdout)) return `ImageMagick has no font ${font} (Debian package ${debian})`;
+  }
   return null;
 }
 const missing = missingTools();
@@ -72,11 +80,31 @@ const SCENES = {
     pointsize: 72,
     lines: [{ text: 'Downwards', at: '90x90+110+80', slope: 0 }],
   },
+  // Ordinary print sizes, whose word gaps are narrow: every space must come back.
+  'small-print-sans': {
+    size: '760x210',
+    pointsize: 20,
+    lines: [
+      { text: 'small print: thank you for your business', at: '+20+40', slope: 0 },
+      { text: 'Italic serif line, with punctuation!', at: '+20+110', slope: 0, pointsize: 26 },
+      { text: 'Read me 42 times, then 7 more', at: '+20+180', slope: 0, pointsize: 30 },
+    ],
+  },
+  'small-print-serif-italic': {
+    size: '760x210',
+    pointsize: 26,
+    font: 'DejaVu-Serif-Italic',
+    lines: [
+      { text: 'Italic serif line, with punctuation!', at: '+20+40', slope: 0 },
+      { text: 'small print: thank you for your business', at: '+20+110', slope: 0, pointsize: 20 },
+      { text: 'Read me 42 times, then 7 more', at: '+20+180', slope: 0, pointsize: 30 },
+    ],
+  },
 };
 
 function render(file, scene, lines = scene.lines) {
-  const args = ['-size', scene.size, 'xc:white', '-font', scene.font || FONT, '-pointsize', String(scene.pointsize), '-fill', scene.fill || 'black'];
-  for (const line of lines) args.push('-annotate', line.at, line.text);
+  const args = ['-size', scene.size, 'xc:white', '-font', scene.font || FONT, '-fill', scene.fill || 'black'];
+  for (const line of lines) args.push('-pointsize', String(line.pointsize || scene.pointsize), '-annotate', line.at, line.text);
   convert([...args, file]);
 }
 
@@ -141,13 +169,15 @@ const normalise = (text) => text.trim().replace(/\s+/g, ' ');
 function assertBoxesDrawn(input, drawn, boxes) {
   assert.deepEqual([drawn.width, drawn.height], [input.width, input.height], 'the --out picture has another size');
   const edges = boxes.flatMap((box) => box.map((p, k) => [p, box[(k + 1) % 4]]));
+  // The lines are drawn wider on larger pictures (a 250th of the longer side).
+  const reach = Math.max(input.width, input.height) / 500 + 2;
   const changed = new Uint8Array(input.width * input.height);
   for (let i = 0; i < changed.length; i++) {
     for (let c = 0; c < 3; c++) if (input.data[i * 4 + c] !== drawn.data[i * 4 + c]) changed[i] = 1;
     if (!changed[i]) continue;
     const x = (i % input.width) + 0.5;
     const y = Math.floor(i / input.width) + 0.5;
-    const near = edges.some(([a, b]) => distanceToSegment(x, y, a, b) <= 4);
+    const near = edges.some(([a, b]) => distanceToSegment(x, y, a, b) <= reach);
     assert.ok(near, `--out changed pixel (${x - 0.5}, ${y - 0.5}), which is on no box edge`);
   }
   for (const [a, b] of edges) {
@@ -185,12 +215,13 @@ describe('examples/ocr.js', { skip }, () => {
   });
   after(() => dir && fs.rmSync(dir, { recursive: true, force: true }));
 
-  for (const name of ['two-lines', 'two-lines as JPEG', 'tilted-and-side-by-side', 'serif-word-gap', 'vertical']) {
+  for (const name of ['two-lines', 'two-lines as JPEG', 'tilted-and-side-by-side', 'serif-word-gap', 'vertical', 'small-print-sans', 'small-print-serif-italic']) {
     it(`reads ${name}: each line's words, in reading order, boxed where they were drawn, drawn by --out`, async () => {
       const { file, scene, ink } = pictures[name];
       const out = path.join(dir, `${name}-boxes.png`);
       const result = await runExample([file, '--json', '--out', out]);
       assert.equal(result.status, 0, result.stderr);
+      assert.doesNotMatch(result.stderr, /[\r\x1b]/, 'progress was shown on a stderr that is no terminal');
       const lines = JSON.parse(result.stdout); // the whole of stdout is the array
       assert.deepEqual(
         lines.map((l) => normalise(l.text)),
@@ -227,6 +258,93 @@ describe('examples/ocr.js', { skip }, () => {
     scene.lines.forEach((line, i) => {
       assert.match(rows[i + 1], new RegExp(`^\\s*${i + 1}\\s+"${line.text}"\\s+confidence [01]\\.\\d{3}\\s+box( \\(\\d+,\\d+\\)){4}$`));
     });
+  });
+
+  // Whether the pixel at (x, y) is plainly the boxes' red.
+  const red = (image, x, y) => {
+    const i = (y * image.width + x) * 4;
+    return image.data[i] > 200 && image.data[i + 1] < 70 && image.data[i + 2] < 70;
+  };
+
+  it('--out writes JPEG for a .jpg or .jpeg name, whatever its case, with the boxes drawn', async () => {
+    const { file } = pictures['two-lines'];
+    for (const name of ['boxes.jpg', 'boxes.JPEG']) {
+      const out = path.join(dir, name);
+      const result = await runExample([file, '--json', '--out', out]);
+      assert.equal(result.status, 0, result.stderr);
+      const bytes = fs.readFileSync(out);
+      assert.deepEqual([...bytes.subarray(0, 3)], [0xff, 0xd8, 0xff], `${name} is not JPEG`);
+      const drawn = require('jpeg-js').decode(bytes, { useTArray: true, formatAsRGBA: true });
+      const input = decode(file);
+      assert.deepEqual([drawn.width, drawn.height], [input.width, input.height]);
+      // Red on every box edge (JPEG blurs the colours a little, so the edge's middle is looked at).
+      for (const { box } of JSON.parse(result.stdout)) {
+        box.forEach((a, k) => {
+          const b = box[(k + 1) % 4];
+          const [x, y] = [Math.round((a[0] + b[0]) / 2), Math.round((a[1] + b[1]) / 2)];
+          assert.ok(red(drawn, Math.min(x, drawn.width - 1), Math.min(y, drawn.height - 1)), `${name}: no red at (${x}, ${y})`);
+        });
+      }
+    }
+  });
+
+  it('--out refuses a name whose extension it cannot write, before any work, with status 2', async () => {
+    // An empty model cache and no registry: a refusal that came after loading the models would
+    // say that they cannot be fetched instead.
+    const cache = fs.mkdtempSync(path.join(dir, 'cache-'));
+    const env = { ONNX_CPU_SESSION_CACHE: cache, npm_config_registry: 'http://127.0.0.1:9/', npm_config_cache: path.join(cache, 'npm'), npm_config_fetch_retries: '0' };
+    const cases = [
+      { name: 'boxes.gif', reason: '.gif is not a format written here' },
+      { name: 'boxes.png.txt', reason: '.txt is not a format written here' },
+      { name: 'boxes', reason: 'the name has no extension' },
+    ];
+    for (const { name, reason } of cases) {
+      const out = path.join(dir, name);
+      const result = await runExample([pictures['two-lines'].file, '--out', out], env);
+      assert.equal(result.status, 2, `${name}: ${result.stderr}`);
+      assert.equal(result.stdout, '');
+      assert.equal(result.stderr.split('\n')[0], `ocr: cannot write ${out}: ${reason}; name a .png, .jpg or .jpeg file`);
+      assert.equal(fs.existsSync(out), false, `${name} was written`);
+    }
+  });
+
+  it('draws box lines that stay visible when a large picture is scaled down to a screen', async () => {
+    const file = path.join(dir, 'large.png');
+    convert(['-size', '8000x4000', 'xc:white', '-font', FONT, '-pointsize', '400', '-fill', 'black', '-annotate', '+600+1500', 'Large sign', file]);
+    const out = path.join(dir, 'large-boxes.png');
+    const result = await runExample([file, '--json', '--out', out]);
+    assert.equal(result.status, 0, result.stderr);
+    const lines = JSON.parse(result.stdout);
+    assert.deepEqual(lines.map((l) => l.text), ['Large sign']);
+    // Shown at a tenth, as a viewer fits it to a screen: each edge still a line of plain red at
+    // least two pixels wide across.
+    const small = path.join(dir, 'large-boxes-small.png');
+    convert([out, '-resize', '800x400', small]);
+    const shown = decode(small);
+    const [[x0, y0], , [x1, y1]] = lines[0].box.map(([x, y]) => [Math.round(x / 10), Math.round(y / 10)]);
+    const across = (points) => points.filter(([x, y]) => red(shown, x, y)).length;
+    const span = (from, to) => Array.from({ length: to - from + 1 }, (_, k) => from + k);
+    const mid = [Math.round((x0 + x1) / 2), Math.round((y0 + y1) / 2)];
+    const widths = {
+      top: across(span(y0 - 4, y0 + 4).map((y) => [mid[0], y])),
+      bottom: across(span(y1 - 4, y1 + 4).map((y) => [mid[0], y])),
+      left: across(span(x0 - 4, x0 + 4).map((x) => [x, mid[1]])),
+      right: across(span(x1 - 4, x1 + 4).map((x) => [x, mid[1]])),
+    };
+    for (const [edge, width] of Object.entries(widths)) assert.ok(width >= 2, `the ${edge} edge is ${width} px of red at a tenth: ${JSON.stringify(widths)}`);
+  });
+
+  it('shows its progress on stderr when it is a terminal, and clears it; stdout stays the same', { skip: missingTerminal() || false }, async () => {
+    const { file } = pictures['two-lines'];
+    const plain = await runExample([file, '--json']);
+    const stdoutFile = path.join(dir, 'terminal-stdout.json');
+    const shown = await runOnTerminal([EXAMPLE, file, '--json'], { stdoutFile });
+    assert.equal(shown.status, 0, shown.terminal);
+    assert.equal(shown.stdout, plain.stdout);
+    for (const step of ['reading the picture', 'finding the lines of text', 'reading line 2 of 2']) {
+      assert.ok(shown.terminal.includes(`\r\x1b[Kocr: ${step}`), `no "${step}" on the terminal: ${JSON.stringify(shown.terminal)}`);
+    }
+    assert.ok(shown.terminal.endsWith('\r\x1b[K'), `the progress line was left on the terminal: ${JSON.stringify(shown.terminal)}`);
   });
 
   it('exits with status 2 and a one-line message naming the file for a picture it cannot read', async () => {

@@ -13,6 +13,7 @@ const { execFileSync, spawnSync } = require('node:child_process');
 const { spawnNode } = require('../scripts/stress/harness');
 const { detect, resampler, segmenter } = require('../examples/vad');
 const { openWav } = require('../examples/lib/wav');
+const { missingTerminal, runOnTerminal } = require('./terminal');
 
 const VAD = path.join(__dirname, '..', 'examples', 'vad.js');
 const TOLERANCE_S = 0.25;
@@ -349,6 +350,20 @@ describe('on generated speech', { skip: skipSpeech }, () => {
       return { start: Number(m[1]), end: Number(m[2]) };
     });
     assertFound(segments, stretches);
+  });
+
+  it('shows how far it has got on stderr when it is a terminal, and nothing when it is not', { skip: missingTerminal() || false }, async () => {
+    const { file } = build(files[0]);
+    const plain = await vad([file, '--json']);
+    assert.equal(plain.status, 0, plain.stderr);
+    assert.doesNotMatch(plain.stderr, /[\r\x1b]/, 'progress was shown on a stderr that is no terminal');
+    const stdoutFile = path.join(dir, 'terminal-stdout.json');
+    const shown = await runOnTerminal([VAD, file, '--json'], { stdoutFile });
+    assert.equal(shown.status, 0, shown.terminal);
+    assert.equal(shown.stdout, plain.stdout);
+    assert.match(shown.terminal, /\r\x1b\[Kvad: 0:01 of 0:\d\d \(\d+%\)/);
+    // Cleared before the summary line, which starts a line of its own.
+    assert.match(shown.terminal, /\r\x1b\[K\d+ segment\(s\)/);
   });
 
   const quiet = [

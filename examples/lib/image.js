@@ -1,10 +1,11 @@
 'use strict';
 
-// Pictures for the examples: PNG and JPEG decoding (pngjs, jpeg-js), PNG encoding, bilinear
+// Pictures for the examples: PNG and JPEG decoding and encoding (pngjs, jpeg-js), bilinear
 // sampling, a perspective warp of a quadrilateral into a rectangle, and lines drawn on the pixels.
 // An image here is { width, height, data } with data an RGBA byte array, row by row.
 
 const fs = require('node:fs');
+const path = require('node:path');
 
 class ImageError extends Error {}
 
@@ -70,11 +71,37 @@ function readImage(file) {
   return { width, height, data: flattenOnWhite(data) };
 }
 
-function writePng(file, image) {
+// The formats a picture can be written in, by the file name's extension (any case).
+const WRITERS = { '.png': 'png', '.jpg': 'jpeg', '.jpeg': 'jpeg' };
+const JPEG_QUALITY = 90;
+
+// 'png' or 'jpeg' for a file name whose extension names one, else null.
+function writableKind(file) {
+  return WRITERS[path.extname(file).toLowerCase()] || null;
+}
+
+// The reason a picture cannot be written under this name, or null when it can: asked before any
+// work is done, so that a wrong name costs nothing.
+function cannotWrite(file) {
+  if (writableKind(file)) return null;
+  const ext = path.extname(file);
+  return `cannot write ${file}: ${ext ? `${ext} is not a format written here` : 'the name has no extension'}; name a .png, .jpg or .jpeg file`;
+}
+
+function encode(kind, image) {
+  const rgba = Buffer.from(image.data.buffer, image.data.byteOffset, image.data.length);
+  if (kind === 'jpeg') return codec('jpeg-js').encode({ width: image.width, height: image.height, data: rgba }, JPEG_QUALITY).data;
   const { PNG } = codec('pngjs');
   const png = new PNG({ width: image.width, height: image.height });
-  png.data = Buffer.from(image.data.buffer, image.data.byteOffset, image.data.length);
-  fs.writeFileSync(file, PNG.sync.write(png));
+  png.data = rgba;
+  return PNG.sync.write(png);
+}
+
+// Writes the picture in the format its extension names (see cannotWrite for the others).
+function writeImage(file, image) {
+  const kind = writableKind(file);
+  if (!kind) throw new ImageError(cannotWrite(file));
+  fs.writeFileSync(file, encode(kind, image));
 }
 
 function copyImage(image) {
@@ -169,13 +196,17 @@ function warpInto(image, quad, width, height, emit) {
   }, emit);
 }
 
-// Draws a closed polygon of [x, y] points, lines `thickness` pixels wide, in color [r, g, b].
+// Draws a closed polygon of [x, y] points, lines `thickness` pixels wide, in color [r, g, b]:
+// a round brush along each edge, so that a slanted line is as wide as an upright one.
 function drawPolygon(image, points, color, thickness = 2) {
   const { width, height, data } = image;
   const half = Math.floor((thickness - 1) / 2);
+  const centre = (thickness - 1) / 2 - half; // the brush's centre, from the pixel it is drawn at
+  const radius2 = (thickness / 2) ** 2;
   const dot = (x, y) => {
     for (let dy = -half; dy < thickness - half; dy++) {
       for (let dx = -half; dx < thickness - half; dx++) {
+        if ((dx - centre) ** 2 + (dy - centre) ** 2 > radius2) continue;
         const px = x + dx;
         const py = y + dy;
         if (px < 0 || py < 0 || px >= width || py >= height) continue;
@@ -212,4 +243,4 @@ function drawPolygon(image, points, color, thickness = 2) {
   }
 }
 
-module.exports = { ImageError, readImage, writePng, copyImage, resizeInto, warpInto, perspective, drawPolygon };
+module.exports = { ImageError, readImage, writeImage, cannotWrite, copyImage, resizeInto, warpInto, perspective, drawPolygon };

@@ -236,8 +236,9 @@ function extent(box, axis) {
 
 // The detector often splits one line of text at a wide word gap. Two boxes become one when they
 // run the same way (within 5 degrees), overlap across the line by most of the lower one's height,
-// and the gap between them along the line is under `gap` line heights. The merged box is the
-// least-area rectangle around both. Upright text only (boxes wider than tall).
+// and the gap between them along the line is under `gap` line heights (or they overlap along
+// it). The merged box is the least-area rectangle around both. Upright text only (boxes wider
+// than tall).
 function mergeLineNeighbours(items, gap) {
   const list = items.slice();
   for (let merged = true; merged; ) {
@@ -254,10 +255,12 @@ function mergeLineNeighbours(items, gap) {
         const [bTop, bBottom] = extent(list[j].box, v);
         const across = Math.min(aBottom, bBottom) - Math.max(aTop, bTop);
         if (across < 0.6 * Math.min(a.height, b.height)) continue;
-        const [, aRight] = extent(list[i].box, a.u);
-        const [bLeft] = extent(list[j].box, a.u);
-        const between = bLeft - aRight;
-        if (between < -0.25 * a.height || between > gap * Math.max(a.height, b.height)) continue;
+        // Along the line: the gap between the two, negative where they overlap (a piece of a
+        // word may lie inside the box of its line).
+        const [aLeft, aRight] = extent(list[i].box, a.u);
+        const [bLeft, bRight] = extent(list[j].box, a.u);
+        const between = Math.max(aLeft, bLeft) - Math.min(aRight, bRight);
+        if (between > gap * Math.max(a.height, b.height)) continue;
         const rect = minAreaRect(convexHull([...list[i].box, ...list[j].box]));
         const box = orderCorners(rectCorners(rect)).map(([x, y]) => [Math.round(x), Math.round(y)]);
         const score = Math.min(list[i].score, list[j].score);

@@ -1,8 +1,8 @@
 'use strict';
 
 // Text recognition around a CRNN model with a CTC head: each detected box cut out of the picture
-// as an upright strip of the model's height, normalised, padded; the model's per-step class
-// probabilities read back greedily into characters through the dictionary.
+// with a margin, as an upright strip of the model's height, normalised, padded; the model's
+// per-step class probabilities read back greedily into characters through the dictionary.
 
 const fs = require('node:fs');
 const { warpInto } = require('./image');
@@ -11,14 +11,33 @@ const HEIGHT = 48;
 const MIN_WIDTH = 320; // the narrowest strip the model is given (shorter texts are padded)
 const MAX_WIDTH = 3200;
 const TALL = 1.5; // a crop this many times taller than wide is turned to read along its height
+// The margin added on every side of a box before it is cut out, in box heights. The detector's
+// boxes hug the ink; the recogniser was trained on lines with background around them, and on a
+// tight crop of small print it gives the narrow word gaps to the blank class, the space class
+// second at 0.01 to 0.16. Measured on lines rendered in DejaVu Sans, Serif and Serif Italic at 16
+// to 60 pt: 41 of 54 read exactly without a margin, 51 with 0.15, 53 with 0.25, 46 with 0.35.
+const MARGIN = 0.25;
 
 function distance(a, b) {
   return Math.hypot(a[0] - b[0], a[1] - b[1]);
 }
 
+// The box grown by m on every side: each corner moved out along the box's own axes.
+function grow([tl, tr, br, bl], m) {
+  const unit = (a, b) => {
+    const d = distance(a, b) || 1;
+    return [(b[0] - a[0]) / d, (b[1] - a[1]) / d];
+  };
+  const u = unit(tl, tr); // along the line
+  const v = unit(tl, bl); // across it, downwards
+  const move = (p, su, sv) => [p[0] + m * (su * u[0] + sv * v[0]), p[1] + m * (su * u[1] + sv * v[1])];
+  return [move(tl, -1, -1), move(tr, 1, -1), move(br, 1, 1), move(bl, -1, 1)];
+}
+
 // The model's input for one box of the image: { data (NCHW float32), shape, contentWidth }.
-// height is the model's fixed strip height; the strip keeps the crop's aspect ratio.
-function recognitionInput(image, box, { height = HEIGHT } = {}) {
+// height is the model's fixed strip height; the strip keeps the crop's aspect ratio. margin is
+// added on every side, in box heights.
+function recognitionInput(image, box, { height = HEIGHT, margin = MARGIN } = {}) {
   let [tl, tr, br, bl] = box;
   let w = Math.max(distance(tl, tr), distance(bl, br));
   let h = Math.max(distance(tl, bl), distance(tr, br));
@@ -26,6 +45,10 @@ function recognitionInput(image, box, { height = HEIGHT } = {}) {
   if (h >= TALL * w) {
     [tl, tr, br, bl] = [tr, br, bl, tl];
     [w, h] = [h, w];
+  }
+  if (margin > 0) {
+    [tl, tr, br, bl] = grow([tl, tr, br, bl], margin * h);
+    [w, h] = [w + 2 * margin * h, h + 2 * margin * h];
   }
   const contentWidth = Math.min(MAX_WIDTH, Math.max(1, Math.ceil((height * w) / Math.max(h, 1))));
   const width = Math.max(MIN_WIDTH, contentWidth);
@@ -80,4 +103,4 @@ function ctcDecode(probs, steps, classes, chars) {
   return { text, confidence: kept ? sum / kept : 0 };
 }
 
-module.exports = { HEIGHT, recognitionInput, loadCharset, ctcDecode };
+module.exports = { HEIGHT, MARGIN, recognitionInput, loadCharset, ctcDecode };
