@@ -15,7 +15,8 @@ const { arrayTypeFor, toTypedArray, typeName } = require('../lib/tensor.js');
 const EXAMPLE_MODEL = path.join(__dirname, '..', 'models', 'classifier.onnx');
 const DEFAULT_VALUES = 8;
 
-const USAGE = `usage: onnx-cpu-session [describe|run|build] [MODEL] [options]
+const USAGE = `usage: onnx-cpu-session [describe|run] [MODEL] [options]
+       onnx-cpu-session build
 
   describe [MODEL] [--json]
       Print the model's inputs and outputs: name, element type, declared shape (? = open).

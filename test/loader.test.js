@@ -389,6 +389,31 @@ for (const { name, entries, layout: options = {}, platform, env = {}, noPath, st
   }
 }
 
+// The command reaches the build before the add-on is required: where nothing loads, `build` goes
+// on to the build (here stopping at a PATH without bash), while `describe` gets the loader's Error.
+test('onnx-cpu-session build runs where no add-on loads; the other commands explain', { skip: underTest || (ON_WINDOWS && 'a build from source is a Linux matter') }, async (t) => {
+  const layout = layOut({ libc: { family: 'glibc', version: '2.36' } });
+  t.after(layout.cleanup);
+  fs.mkdirSync(path.join(layout.pkg, 'bin'));
+  for (const file of ['bin/onnx-cpu-session.js', 'lib/tensor.js']) fs.copyFileSync(path.join(ROOT, file), path.join(layout.pkg, file));
+  const empty = path.join(layout.tmp, 'empty-bin');
+  fs.mkdirSync(empty);
+  const cli = (...args) => runNode(`process.argv.splice(1, 0, ${JSON.stringify(path.join(layout.pkg, 'bin', 'onnx-cpu-session.js'))}, ...${JSON.stringify(args)}); require(process.argv[1])`, { env: { ...NO_NPM_SETTINGS, PATH: empty } });
+  const build = await cli('build');
+  assert.equal(build.status, 1, build.stderr);
+  assert.match(build.stderr, /cannot run bash to build the add-on from source/);
+  const help = await cli('build', '--help');
+  assert.equal(help.status, 0, help.stderr);
+  assert.match(help.stdout, /^usage: onnx-cpu-session build\n/);
+  const extra = await cli('build', 'now');
+  assert.equal(extra.status, 2);
+  assert.match(extra.stderr, /build takes no arguments \(got now\)/);
+  const describe = await cli('describe');
+  assert.equal(describe.status, 1);
+  assert.match(describe.stderr, /no compiled add-on could be loaded[\s\S]*npx onnx-cpu-session build/);
+  assert.equal(fs.existsSync(path.join(layout.pkg, 'build')), false);
+});
+
 // A host that refuses what detect-libc reads (Deno without --allow-sys makes it throw): the
 // C library is then unknown, and the loader still loads what is there.
 const REFUSED = 'NotCapable: Requires sys access to "osRelease", run again with the --allow-sys flag';

@@ -242,7 +242,7 @@ function checkMain(root, tarball) {
     for (const folder of KEPT_HEADERS) {
       const headers = path.join(dir, ...folder.split('/'));
       const sums = fs.readFileSync(path.join(headers, 'SHA256SUMS'), 'utf8').trim().split('\n');
-      const listed = new Set([`${folder}/SHA256SUMS`, `${folder}/README.md`]);
+      const listed = new Set([`${folder}/SHA256SUMS`, `${folder}/README.md`, `${folder}/.gitattributes`]);
       for (const line of sums) {
         const [hash, name] = line.split(/ +/);
         listed.add(`${folder}/${name}`);
