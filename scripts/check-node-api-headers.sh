@@ -15,7 +15,7 @@ check() {
   (cd "$dir" && sha256sum --check --strict --quiet SHA256SUMS) || fail "a file under $dir differs from SHA256SUMS"
   local listed present
   listed=$(cut -d' ' -f3- "$dir/SHA256SUMS" | LC_ALL=C sort)
-  present=$(cd "$dir" && find . -type f ! -name SHA256SUMS ! -name README.md | sed 's#^\./##' | LC_ALL=C sort)
+  present=$(cd "$dir" && find . -type f ! -name SHA256SUMS ! -name README.md ! -name .gitattributes | sed 's#^\./##' | LC_ALL=C sort)
   [ "$listed" = "$present" ] || fail "the files under $dir differ from those SHA256SUMS lists:
 $(diff <(printf '%s\n' "$listed") <(printf '%s\n' "$present") || true)"
   checked=$((checked + $(printf '%s\n' "$listed" | wc -l)))
