@@ -118,7 +118,7 @@ stage_prebuilt() {
   dist_pass "npm install $package_name with no compiler, make, cmake, apt-get or dpkg-deb on PATH"
   check_platform "$project" "$host_target"
   if [ -e "$project/node_modules/onnx-cpu-session/build/onnx_cpu_session.node" ]; then
-    dist_fail "the install script built the add-on although the prebuilt one fits"
+    dist_fail "the install built the add-on although the prebuilt one fits"
   fi
   user_checks "$project" "$DIST_PATH_COMPILERS" "/node_modules/$host_package/"
 }
