@@ -3,7 +3,8 @@
 # the local registry by each manager a user may have, with its default settings (only the
 # registry, the cache and a folder of its own are set), as `bash managers.sh managers|lockfile`.
 #   - managers: npm (Node.js 20's bundled npm 10 and npm 11), pnpm 10 (isolated and hoisted),
-#     yarn 1, yarn 4 (node-modules and Plug'n'Play) and bun, each in an empty project with its own
+#     yarn 1, yarn 4 (node-modules, Plug'n'Play, and Plug'n'Play with the main package kept
+#     zipped) and bun, each in an empty project with its own
 #     cache and HOME: exactly this machine's platform package lands (yarn 1 fetches every platform
 #     tarball into its cache, and installs one), require and import work, a run gives the known
 #     probabilities, and no line of the install's output is about install scripts or builds;
@@ -43,11 +44,21 @@ install_managers() {
 new_project() {
   local case=$1 dir=$2
   mkdir -p "$dir/.home"
-  printf '{ "name": "managers-check", "version": "1.0.0", "private": true }\n' >"$dir/package.json"
+  case "$case" in
+    # Yarn adds its ES-module loader (.pnp.loader.mjs) for a project that declares "type": "module".
+    yarn-4-pnp) printf '{ "name": "managers-check", "version": "1.0.0", "private": true, "type": "module" }\n' >"$dir/package.json" ;;
+    # The main package kept as a zip archive: Yarn unplugs it by itself only because it holds C++
+    # sources and headers, which it unpacks wherever they are.
+    yarn-4-pnp-zipped)
+      printf '{ "name": "managers-check", "version": "1.0.0", "private": true, "type": "module", %s }\n' \
+        '"dependenciesMeta": { "onnx-cpu-session": { "unplugged": false } }' >"$dir/package.json"
+      ;;
+    *) printf '{ "name": "managers-check", "version": "1.0.0", "private": true }\n' >"$dir/package.json" ;;
+  esac
   case "$case" in
     npm-* | pnpm-*)
       printf 'registry=%s/\ncache=%s\nstore-dir=%s\n' "$DIST_REGISTRY" "$dir/.cache" "$dir/.cache/store" >"$dir/.npmrc"
-      [ "$case" = pnpm-hoisted ] && printf 'node-linker=hoisted\n' >>"$dir/.npmrc"
+      if [ "$case" = pnpm-hoisted ]; then printf 'node-linker=hoisted\n' >>"$dir/.npmrc"; fi
       ;;
     yarn-1)
       printf 'registry "%s/"\ncache-folder "%s"\n' "$DIST_REGISTRY" "$dir/.cache" >"$dir/.yarnrc"
@@ -59,7 +70,7 @@ new_project() {
         printf 'npmRegistryServer: "%s"\nunsafeHttpWhitelist: ["127.0.0.1"]\n' "$DIST_REGISTRY"
         printf 'enableGlobalCache: false\ncacheFolder: "%s"\nenableTelemetry: false\n' "$dir/.cache"
         printf 'npmPreapprovedPackages: ["onnx-cpu-session", "onnx-cpu-session-*"]\n'
-        printf 'nodeLinker: %s\n' "${case#yarn-4-}"
+        if [ "$case" = yarn-4-node-modules ]; then printf 'nodeLinker: node-modules\n'; else printf 'nodeLinker: pnp\n'; fi
       } >"$dir/.yarnrc.yml"
       touch "$dir/yarn.lock"
       ;;
@@ -127,13 +138,13 @@ run_case() {
     printf 'note\tyarn 1 fetched %s platform tarballs into its cache (it fetches every optional dependency) and installed one\n' "$fetched" >>"$DIST_TIMES"
     dist_log "  note [$DIST_STAGE]: yarn 1 fetched $fetched platform tarballs into its cache, installed only $host_package"
   fi
-  if [ "$case" = yarn-4-pnp ]; then
+  if [[ "$case" == yarn-4-pnp* ]]; then
     if find "$dir/.yarn/unplugged" -maxdepth 1 -type d -name "$host_package-npm-*" 2>/dev/null | grep -q .; then
       dist_pass "$case: $host_package is unplugged (real files for the add-on and the engine library)"
     else
       dist_fail "$case: $host_package was left zipped"
     fi
-    pnp_example "$dir"
+    pnp_example "$case" "$dir"
   fi
 
   # yarn 1's step headers ("[4/4] Building fresh packages...") come with every install.
@@ -149,7 +160,7 @@ run_case() {
   # with the model's bytes read through fs there, as the hosts guide says.
   cp "$lib/check.cjs" "$lib/check.mjs" "$dir/"
   local run=(env "DIST_EXPECT_VERSION=$DIST_VERSION" "DIST_EXPECT_BINARY=/node_modules/$host_package/")
-  if [ "$case" = yarn-4-pnp ]; then
+  if [[ "$case" == yarn-4-pnp* ]]; then
     run+=(DIST_MODEL_BYTES=1 HOME="$dir/.home" node "$tools/@yarnpkg/cli-dist/bin/yarn.js" node)
   else
     run+=(node)
@@ -166,10 +177,10 @@ run_case() {
 }
 
 # Under Plug'n'Play: the hosts guide's example (its first js block under "### Yarn Plug'n'Play"),
-# run as written with yarn node, gives the known probabilities; and a model path into the zipped
-# main package is refused, as the guide says (so the example's way is the one needed).
+# run as written with yarn node, gives the known probabilities; and with the main package kept
+# zipped, a model path into it is refused, as the guide says (so the example's way is needed).
 pnp_example() {
-  local dir=$1 yarn=(node "$tools/@yarnpkg/cli-dist/bin/yarn.js")
+  local case=$1 dir=$2 yarn=(node "$tools/@yarnpkg/cli-dist/bin/yarn.js")
   node -e '
     const text = require("fs").readFileSync(process.argv[1], "utf8");
     const section = /^### Yarn Plug.n.Play\n([\s\S]*?)^## /m.exec(text);
@@ -183,20 +194,21 @@ pnp_example() {
       const want = JSON.parse(process.env.DIST_EXPECT_PROBABILITIES);
       process.exit(got.length === want.length && got.every((v, i) => Math.abs(v - want[i]) <= 1e-5) ? 0 : 1);
     ' "$dir/example.log"; then
-    dist_pass "yarn-4-pnp: the hosts guide's Plug'n'Play example runs as written: $(tail -n 1 "$dir/example.log")"
+    dist_pass "$case: the hosts guide's Plug'n'Play example runs as written: $(tail -n 1 "$dir/example.log")"
   else
-    dist_fail "yarn-4-pnp: the hosts guide's Plug'n'Play example does not give the known probabilities"
+    dist_fail "$case: the hosts guide's Plug'n'Play example does not give the known probabilities"
     show_log "$dir/example.log"
   fi
+  [ "$case" = yarn-4-pnp-zipped ] || return 0
   local by_path='const path = require("node:path"); const { OrtSession } = require("onnx-cpu-session");
     const root = path.dirname(require.resolve("onnx-cpu-session/package.json"));
     if (!/\.zip[\\/]/.test(root)) { console.log("not zipped: " + root); process.exit(2); }
     try { new OrtSession(path.join(root, "models", "classifier.onnx")); console.log("opened"); process.exit(3); }
     catch (err) { console.log(err.message); }'
   if (cd "$dir" && HOME="$dir/.home" "${yarn[@]}" node -e "$by_path" >"$dir/by-path.log" 2>&1); then
-    dist_pass "yarn-4-pnp: the main package stays zipped and a model path into it is refused: $(tail -n 1 "$dir/by-path.log" | cut -c1-100)"
+    dist_pass "$case: the main package stays zipped and a model path into it is refused: $(tail -n 1 "$dir/by-path.log" | cut -c1-100)"
   else
-    dist_fail "yarn-4-pnp: a model path into the zipped main package did not fail as the guide says"
+    dist_fail "$case: a model path into the zipped main package did not fail as the guide says"
     show_log "$dir/by-path.log"
   fi
 }
@@ -204,7 +216,7 @@ pnp_example() {
 stage_managers() {
   tools=$(install_managers) || { dist_fail "npm ci of the package managers failed"; return 0; }
   local case
-  for case in npm-node20 npm-11 pnpm-isolated pnpm-hoisted yarn-1 yarn-4-node-modules yarn-4-pnp bun; do run_case "$case"; done
+  for case in npm-node20 npm-11 pnpm-isolated pnpm-hoisted yarn-1 yarn-4-node-modules yarn-4-pnp yarn-4-pnp-zipped bun; do run_case "$case"; done
 }
 
 # A lockfile made here (npm 11 on Linux) holds every platform package; npm ci on a Mac installs the
