@@ -4,6 +4,9 @@
 // time it) on raw input files or on generated values, printing each output's actual shape, size,
 // first values and the time taken.
 // Exit status: 0 done, 1 the engine (or the add-on) refused the model or the run, 2 bad arguments.
+// `build` (a build from source, scripts/build-from-source.js) is what to run where no add-on
+// loads, so it is handed on before the add-on is required.
+if (process.argv[2] === 'build') process.exit(require('../scripts/build-from-source.js').command(process.argv.slice(3)));
 const fs = require('node:fs');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
@@ -14,6 +17,7 @@ const EXAMPLE_MODEL = path.join(__dirname, '..', 'models', 'classifier.onnx');
 const DEFAULT_VALUES = 8;
 
 const USAGE = `usage: onnx-cpu-session [describe|run] [MODEL] [options]
+       onnx-cpu-session build
 
   describe [MODEL] [--json]
       Print the model's inputs and outputs: name, element type, declared shape (? = open).
@@ -24,6 +28,10 @@ const USAGE = `usage: onnx-cpu-session [describe|run] [MODEL] [options]
       values. The shape of an input is its declared shape, or the one given by --shape (needed
       where the model leaves a dimension open). --repeat N runs it N times, one after another,
       and prints the median time and the spread (fastest, slowest).
+
+  build
+      Build the add-on from source into this package's build/ folder (Linux with glibc);
+      see onnx-cpu-session build --help.
 
   Without a command, run. Without MODEL, the example model the package ships
   (models/classifier.onnx).

@@ -59,7 +59,8 @@ function unixLibc() {
 const SOURCE_BUILD =
   'To build from source, install cmake (3.18 or newer), make and a C++17 compiler ' +
   '(Debian/Ubuntu: apt-get install cmake g++ make; Fedora/RHEL: dnf install cmake gcc-c++ make; ' +
-  'Arch: pacman -S cmake gcc make), then run: npm rebuild onnx-cpu-session';
+  'Arch: pacman -S cmake gcc make), then run in your project: npx onnx-cpu-session build (or pnpm exec, yarn ' +
+  `or bunx onnx-cpu-session build), which builds into ${path.dirname(LOCAL_BUILD)}; no install builds it.`;
 const REINSTALL = (pkg) =>
   `npm installs ${pkg} automatically unless optional dependencies are left out: reinstall without ` +
   `--omit=optional (or --no-optional), or add ${pkg} to your dependencies.`;

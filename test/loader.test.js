@@ -46,14 +46,14 @@ function addDetectLibc(modules) {
 // A copy of the package's JavaScript in <tmp>/node_modules/onnx-cpu-session, with detect-libc
 // (the real one, or a stand-in reporting `libc`), an optional local build and an optional
 // platform package holding `prebuilt` ('real': a copy of the built add-on; 'broken': junk bytes).
-function layOut({ localBuild = false, prebuilt = null, libc = null, platformPackage = PLATFORM_PACKAGE } = {}) {
+function layOut({ localBuild = false, prebuilt = null, libc = null, platformPackage = PLATFORM_PACKAGE, under = '' } = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-loader-'));
-  const modules = path.join(tmp, 'node_modules');
+  const modules = path.join(tmp, under, 'node_modules');
   const pkg = path.join(modules, 'onnx-cpu-session');
   fs.mkdirSync(path.join(pkg, 'lib'), { recursive: true });
   fs.mkdirSync(path.join(pkg, 'scripts'));
   fs.mkdirSync(path.join(pkg, 'platforms'));
-  for (const file of ['package.json', 'index.js', 'lib/loader.js', 'platforms/targets.json', 'scripts/install.js']) {
+  for (const file of ['package.json', 'index.js', 'lib/loader.js', 'platforms/targets.json', 'scripts/build-from-source.js']) {
     fs.copyFileSync(path.join(ROOT, file), path.join(pkg, file));
   }
   if (libc) {
@@ -138,7 +138,7 @@ const NO_BINARY_CASES = [
   } : {
     name: 'nothing installed, glibc',
     layout: {},
-    expect: [new RegExp(`the prebuilt package ${PLATFORM_PACKAGE}: not installed`), /build[/\\]onnx_cpu_session\.node does not exist/, /--omit=optional/, /npm rebuild onnx-cpu-session/, /apt-get install cmake g\+\+ make/],
+    expect: [new RegExp(`the prebuilt package ${PLATFORM_PACKAGE}: not installed`), /build[/\\]onnx_cpu_session\.node does not exist/, /--omit=optional/, /npx onnx-cpu-session build/, /apt-get install cmake g\+\+ make/],
   },
   {
     name: 'a platform package that does not load',
@@ -193,7 +193,7 @@ const FOREIGN_CASES = [
       /VCRUNTIME140_1\.dll/,
       /"The specified module could not be found"/,
     ],
-    reject: [/apt-get/, /npm rebuild/],
+    reject: [/apt-get/, /onnx-cpu-session build/],
   },
   {
     name: 'Windows x64, optional dependencies left out',
@@ -232,21 +232,21 @@ const FOREIGN_CASES = [
       new RegExp(`this Node.js runs as ${arch} \\(under Rosetta an x64 Node.js is x64\\)`),
       /not supported on macOS/,
     ],
-    reject: [/apt-get|glibc|musl|Debian|npm rebuild/, /macOS 13\.3 or newer \(Darwin/],
+    reject: [/apt-get|glibc|musl|Debian|onnx-cpu-session build/, /macOS 13\.3 or newer \(Darwin/],
   })),
   {
     name: 'macOS arm64, optional dependencies left out',
     platform: ['darwin', 'arm64', '24.1.0'],
     layout: {},
     expect: [/the prebuilt package onnx-cpu-session-darwin-arm64: not installed/, /--omit=optional/, /libonnxruntime\.1\.20\.1\.dylib/],
-    reject: [/apt-get|glibc|npm rebuild/, /onnx-cpu-session-darwin-x64/],
+    reject: [/apt-get|glibc|onnx-cpu-session build/, /onnx-cpu-session-darwin-x64/],
   },
   {
     name: 'macOS 13.2 (Darwin 22.3), below the engine\'s floor',
     platform: ['darwin', 'x64', '22.3.0'],
     layout: { prebuilt: 'broken', platformPackage: 'onnx-cpu-session-darwin-x64' },
     expect: [/for darwin-x64 with libSystem \(Darwin 22\.3\.0\)/, /The engine needs macOS 13\.3 or newer \(Darwin 22\.4\); this Mac runs Darwin 22\.3\.0/],
-    reject: [/apt-get|glibc|npm rebuild/, /--omit=optional/],
+    reject: [/apt-get|glibc|onnx-cpu-session build/, /--omit=optional/],
   },
   {
     name: 'macOS 12 (Darwin 21.6), below the engine\'s floor',
@@ -267,42 +267,49 @@ for (const { name, platform, layout: options, expect, reject } of FOREIGN_CASES)
   });
 }
 
-test('the install step on Windows explains a prebuilt that does not load instead of building', { skip: POSING }, async (t) => {
-  const layout = layOut({ prebuilt: 'broken', platformPackage: 'onnx-cpu-session-win32-x64' });
-  t.after(layout.cleanup);
-  const r = await runNode(`require(${JSON.stringify(path.join(layout.pkg, 'scripts', 'install.js'))})`, {
-    flags: posingAs(layout.tmp, 'win32', 'x64'),
-  });
-  assert.equal(r.status, 1, r.stderr);
-  assert.match(r.stderr, /onnxruntime\.dll is missing/);
-  assert.match(r.stderr, /Visual C\+\+ 2015-2022/);
-  assert.doesNotMatch(r.stderr, /building from source|cmake/);
-  assert.equal(fs.existsSync(path.join(layout.pkg, 'build')), false);
-});
+// The build from source, through either way in: npm's `prepare` in a clone, or the
+// `onnx-cpu-session build` command (bin/onnx-cpu-session.js hands it on before the add-on loads).
+const BUILD_ENTRY = {
+  prepare: (pkg) => `process.exitCode = require(${JSON.stringify(path.join(pkg, 'scripts', 'build-from-source.js'))}).prepare()`,
+  command: (pkg) => `process.exitCode = require(${JSON.stringify(path.join(pkg, 'scripts', 'build-from-source.js'))}).command([])`,
+};
+const NO_NPM_SETTINGS = { npm_config_os: '', npm_config_cpu: '', npm_config_libc: '', npm_command: '' };
 
-// The install step on macOS builds nothing either: a prebuilt that does not load (here the x64
-// one, as under Rosetta) gets the loader's explanation.
-test('the install step on macOS explains a prebuilt that does not load instead of building', { skip: POSING }, async (t) => {
-  const layout = layOut({ prebuilt: 'broken', platformPackage: 'onnx-cpu-session-darwin-x64' });
-  t.after(layout.cleanup);
-  const r = await runNode(`require(${JSON.stringify(path.join(layout.pkg, 'scripts', 'install.js'))})`, {
-    flags: posingAs(layout.tmp, 'darwin', 'x64', '23.0.0'),
-    env: { npm_config_os: '', npm_config_cpu: '', npm_config_libc: '', npm_config_build_from_source: '' },
+// Windows and macOS build nothing: a prebuilt that does not load (on macOS the x64 one, as under
+// Rosetta) gets the loader's explanation, by either way in.
+for (const entry of Object.keys(BUILD_ENTRY)) {
+  test(`${entry} on Windows explains a prebuilt that does not load instead of building`, { skip: POSING }, async (t) => {
+    const layout = layOut({ prebuilt: 'broken', platformPackage: 'onnx-cpu-session-win32-x64' });
+    t.after(layout.cleanup);
+    const r = await runNode(BUILD_ENTRY[entry](layout.pkg), { flags: posingAs(layout.tmp, 'win32', 'x64'), env: NO_NPM_SETTINGS });
+    assert.equal(r.status, 1, r.stderr);
+    assert.match(r.stderr, /onnxruntime\.dll is missing/);
+    assert.match(r.stderr, /Visual C\+\+ 2015-2022/);
+    assert.doesNotMatch(r.stderr, /building from source|cmake/);
+    assert.equal(fs.existsSync(path.join(layout.pkg, 'build')), false);
   });
-  assert.equal(r.status, 1, r.stderr);
-  assert.match(r.stderr, /onnx-cpu-session-darwin-x64[/\\]libonnxruntime\.1\.20\.1\.dylib is missing/);
-  assert.match(r.stderr, /not supported on macOS/);
-  assert.doesNotMatch(r.stderr, /building from source|cmake|apt-get/);
-  assert.equal(fs.existsSync(path.join(layout.pkg, 'build')), false);
-  assert.equal(fs.existsSync(path.join(layout.pkg, 'engine')), false);
-});
 
-// The install step where no build from source can succeed stops at once with the loader's
-// explanation, before any provisioning or compiling; npm's --libc for another machine leaves
-// nothing to do here; asked to build anyway, it goes to the build (here without bash on PATH).
-const INSTALL_CASES = [
+  test(`${entry} on macOS explains a prebuilt that does not load instead of building`, { skip: POSING }, async (t) => {
+    const layout = layOut({ prebuilt: 'broken', platformPackage: 'onnx-cpu-session-darwin-x64' });
+    t.after(layout.cleanup);
+    const r = await runNode(BUILD_ENTRY[entry](layout.pkg), { flags: posingAs(layout.tmp, 'darwin', 'x64', '23.0.0'), env: NO_NPM_SETTINGS });
+    assert.equal(r.status, 1, r.stderr);
+    assert.match(r.stderr, /onnx-cpu-session-darwin-x64[/\\]libonnxruntime\.1\.20\.1\.dylib is missing/);
+    assert.match(r.stderr, /not supported on macOS/);
+    assert.doesNotMatch(r.stderr, /building from source|cmake|apt-get/);
+    assert.equal(fs.existsSync(path.join(layout.pkg, 'build')), false);
+    assert.equal(fs.existsSync(path.join(layout.pkg, 'engine')), false);
+  });
+}
+
+// Where no build from source can succeed, both stop at once with the loader's explanation,
+// before any provisioning or compiling; `prepare` builds nothing while npm packs, nor for npm's
+// --libc of another machine, nor where the prebuilt loads; the command always goes to the build
+// (here without bash on PATH, or inside a zip archive as Yarn Plug'n'Play keeps a package).
+const BUILD_CASES = [
   {
     name: 'musl',
+    entries: ['prepare', 'command'],
     layout: { libc: { family: 'musl', version: '1.2.4' } },
     status: 1,
     expect: [/no compiled add-on could be loaded for \S+ with musl 1\.2\.4/, /musl-based systems \(such as Alpine\) are not supported/],
@@ -310,12 +317,14 @@ const INSTALL_CASES = [
   },
   {
     name: 'a platform with no prebuilt package',
+    entries: ['prepare', 'command'],
     platform: ['freebsd', 'x64'],
     status: 1,
     expect: [/no compiled add-on could be loaded for freebsd-x64 /, /freebsd-x64 is not supported/],
   },
   {
     name: 'npm --libc=musl on a glibc machine',
+    entries: ['prepare'],
     layout: { libc: { family: 'glibc', version: '2.36' } },
     env: { npm_config_libc: 'musl' },
     status: 0,
@@ -323,32 +332,87 @@ const INSTALL_CASES = [
     skip: ON_WINDOWS && 'the C library is a Linux matter',
   },
   {
-    name: 'musl, asked to build from source',
-    layout: { libc: { family: 'musl', version: '1.2.4' } },
-    env: { ONNX_CPU_SESSION_BUILD_FROM_SOURCE: '1' },
+    name: 'npm pack',
+    entries: ['prepare'],
+    layout: { libc: { family: 'glibc', version: '2.36' } },
+    env: { npm_command: 'pack' },
+    noPath: true,
+    status: 0,
+    expect: [/^$/],
+    skip: ON_WINDOWS && 'a build from source is a Linux matter',
+  },
+  {
+    name: 'the prebuilt loads',
+    entries: ['prepare'],
+    layout: { prebuilt: 'real' },
+    noPath: true,
+    status: 0,
+    expect: [/^$/],
+    skip: !hasPrebuilt && 'no prebuilt for this platform',
+  },
+  {
+    name: 'a glibc machine without bash',
+    entries: ['command'],
+    layout: { libc: { family: 'glibc', version: '2.36' } },
     noPath: true,
     status: 1,
     expect: [/cannot run bash to build the add-on from source/],
-    skip: ON_WINDOWS && 'the C library is a Linux matter',
+    skip: ON_WINDOWS && 'a build from source is a Linux matter',
+  },
+  {
+    name: 'inside a zip archive',
+    entries: ['command'],
+    layout: { libc: { family: 'glibc', version: '2.36' }, under: path.join('.yarn', 'cache', 'onnx-cpu-session-npm-1.0.6.zip') },
+    noPath: true,
+    status: 1,
+    expect: [/inside a zip archive/, /yarn unplug onnx-cpu-session/],
+    skip: ON_WINDOWS && 'a build from source is a Linux matter',
   },
 ];
-for (const { name, layout: options = {}, platform, env = {}, noPath, status, expect, skip = false } of INSTALL_CASES) {
-  test(`the install step (${name}): exit ${status}, nothing provisioned or built`, { skip: (platform && POSING) || underTest || skip }, async (t) => {
-    const layout = layOut(options);
-    t.after(layout.cleanup);
-    const empty = path.join(layout.tmp, 'empty-bin');
-    fs.mkdirSync(empty);
-    const r = await runNode(`require(${JSON.stringify(path.join(layout.pkg, 'scripts', 'install.js'))})`, {
-      flags: platform ? posingAs(layout.tmp, ...platform) : [],
-      env: { npm_config_os: '', npm_config_cpu: '', npm_config_libc: '', npm_config_build_from_source: '', ...env, ...(noPath ? { PATH: empty } : {}) },
+for (const { name, entries, layout: options = {}, platform, env = {}, noPath, status, expect, skip = false } of BUILD_CASES) {
+  for (const entry of entries) {
+    test(`${entry} (${name}): exit ${status}, nothing provisioned or built`, { skip: (platform && POSING) || underTest || skip }, async (t) => {
+      const layout = layOut(options);
+      t.after(layout.cleanup);
+      const empty = path.join(layout.tmp, 'empty-bin');
+      fs.mkdirSync(empty);
+      const r = await runNode(BUILD_ENTRY[entry](layout.pkg), {
+        flags: platform ? posingAs(layout.tmp, ...platform) : [],
+        env: { ...NO_NPM_SETTINGS, ...env, ...(noPath ? { PATH: empty } : {}) },
+      });
+      assert.equal(r.status, status, r.stderr);
+      for (const re of expect) assert.match(r.stderr, re);
+      assert.doesNotMatch(r.stderr, /provision-engine|building from source:/);
+      assert.equal(fs.existsSync(path.join(layout.pkg, 'build')), false);
+      assert.equal(fs.existsSync(path.join(layout.pkg, 'engine')), false);
     });
-    assert.equal(r.status, status, r.stderr);
-    for (const re of expect) assert.match(r.stderr, re);
-    assert.doesNotMatch(r.stderr, /provision-engine|building from source:/);
-    assert.equal(fs.existsSync(path.join(layout.pkg, 'build')), false);
-    assert.equal(fs.existsSync(path.join(layout.pkg, 'engine')), false);
-  });
+  }
 }
+
+// The command reaches the build before the add-on is required: where nothing loads, `build` goes
+// on to the build (here stopping at a PATH without bash), while `describe` gets the loader's Error.
+test('onnx-cpu-session build runs where no add-on loads; the other commands explain', { skip: underTest || (ON_WINDOWS && 'a build from source is a Linux matter') }, async (t) => {
+  const layout = layOut({ libc: { family: 'glibc', version: '2.36' } });
+  t.after(layout.cleanup);
+  fs.mkdirSync(path.join(layout.pkg, 'bin'));
+  for (const file of ['bin/onnx-cpu-session.js', 'lib/tensor.js']) fs.copyFileSync(path.join(ROOT, file), path.join(layout.pkg, file));
+  const empty = path.join(layout.tmp, 'empty-bin');
+  fs.mkdirSync(empty);
+  const cli = (...args) => runNode(`process.argv.splice(1, 0, ${JSON.stringify(path.join(layout.pkg, 'bin', 'onnx-cpu-session.js'))}, ...${JSON.stringify(args)}); require(process.argv[1])`, { env: { ...NO_NPM_SETTINGS, PATH: empty } });
+  const build = await cli('build');
+  assert.equal(build.status, 1, build.stderr);
+  assert.match(build.stderr, /cannot run bash to build the add-on from source/);
+  const help = await cli('build', '--help');
+  assert.equal(help.status, 0, help.stderr);
+  assert.match(help.stdout, /^usage: onnx-cpu-session build\n/);
+  const extra = await cli('build', 'now');
+  assert.equal(extra.status, 2);
+  assert.match(extra.stderr, /build takes no arguments \(got now\)/);
+  const describe = await cli('describe');
+  assert.equal(describe.status, 1);
+  assert.match(describe.stderr, /no compiled add-on could be loaded[\s\S]*npx onnx-cpu-session build/);
+  assert.equal(fs.existsSync(path.join(layout.pkg, 'build')), false);
+});
 
 // A host that refuses what detect-libc reads (Deno without --allow-sys makes it throw): the
 // C library is then unknown, and the loader still loads what is there.
@@ -391,7 +455,7 @@ test('a loader bundled away from its package says to mark the package external',
   assert.match(got.message, /onnx-cpu-session was bundled: its loader runs from .*dist, away from its package/);
   assert.match(got.message, /--external:onnx-cpu-session/);
   assert.match(got.message, /node_modules\/onnx-cpu-session/);
-  assert.doesNotMatch(got.message, /--omit=optional|npm rebuild/);
+  assert.doesNotMatch(got.message, /--omit=optional|onnx-cpu-session build/);
 });
 
 test('under Deno, the Error for nothing loaded names the permissions the package needs', { skip: HOST !== 'deno' && 'only Deno grants capabilities one by one' }, async (t) => {

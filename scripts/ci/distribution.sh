@@ -4,13 +4,16 @@
 # them into empty projects whose PATH lacks compilers, make, cmake, apt-get and dpkg-deb: the
 # prebuilt path with and without install scripts, the official Node.js binaries of each supported
 # major, arm64 under emulation, the macOS packages as npm installs them for a Mac (--os=darwin),
-# then the build from source and its failure without a compiler.
+# then the build from source (npm install --omit=optional, which builds nothing, then npx
+# onnx-cpu-session build) and its failure without a compiler, and last every package manager
+# (distribution/managers.sh: npm, pnpm, yarn 1 and 4, bun) and a Linux lockfile used on a Mac.
 # Ends with a table of tarball sizes and install times, and "distribution: N passed, M failed".
 #
 # Usage: bash scripts/ci/distribution.sh   (runs npm run pack:all first when dist/ lacks the
 # tarballs of the current version). Settings: ONNX_CPU_SESSION_CACHE (verified downloads, default
 # ~/.cache/onnx-cpu-session), DISTRIBUTION_TIMEOUT (seconds per sub-stage, default 600),
-# DISTRIBUTION_DIST (another folder of tarballs to check instead of dist/).
+# DISTRIBUTION_DIST (another folder of tarballs to check instead of dist/), DISTRIBUTION_STAGES
+# (the sub-stages to run, in order, e.g. "managers lockfile"; default all of them).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 lib="$here/scripts/ci/distribution"
@@ -235,7 +238,11 @@ run_stage() {
 }
 # The install with --ignore-scripts goes first: it fills the registry's copies of the proxied
 # dependencies, so the two timed installs after it meet the same warm registry.
-for name in ignore-scripts prebuilt node-majors arm64 macos source no-compiler; do run_stage "$name"; done
+all_stages="ignore-scripts prebuilt node-majors arm64 macos source no-compiler managers lockfile"
+for name in ${DISTRIBUTION_STAGES:-$all_stages}; do
+  [[ " $all_stages " == *" $name "* ]] || fatal "DISTRIBUTION_STAGES names no sub-stage $name (the sub-stages: $all_stages)"
+  run_stage "$name"
+done
 
 # --- report ----------------------------------------------------------------------------------------
 DIST_STAGE=report

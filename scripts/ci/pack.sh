@@ -7,9 +7,9 @@
 #   - prebuilt: the main tarball with its platform packages; nothing may be compiled, the add-on
 #     comes from this machine's platform package (onnx-cpu-session-linux-x64) and every other
 #     platform package is left out;
-#   - source: the same with --omit=optional; the install script builds the add-on (the engine
-#     library comes from the verified per-user cache, so no engine download on a provisioned
-#     machine).
+#   - source: the same with --omit=optional, then npx onnx-cpu-session build builds the add-on
+#     (the engine library comes from the verified per-user cache, so no engine download on a
+#     provisioned machine).
 # The platform packages are given to npm as local tarballs through "overrides", so neither install
 # asks the registry for them. With a folder as argument, the checked tarballs are copied there.
 set -euo pipefail
@@ -75,18 +75,21 @@ OCS_TARBALLS="$work/dist" node --test --test-reporter=tap test/packed/docs.test.
   { cat "$work/docs.log" >&2; die "the documents' install lines or the README's examples fail in a fresh project (test/packed/docs.test.js)"; }
 log "documents in a fresh project: $(grep -m1 '^# pass ' "$work/docs.log" | cut -c3-) (test/packed/docs.test.js)"
 
-# 4. Source: optional dependencies left out, so the install script builds the add-on.
+# 4. Source: optional dependencies left out; the install builds nothing, the build command does.
 source="$work/source"
 make_project "$source"
-log "installing with --omit=optional (builds the add-on from source)"
+log "installing with --omit=optional, then npx onnx-cpu-session build (builds the add-on from source)"
 (cd "$source" && npm install --no-audit --no-fund --prefer-offline --omit=optional >"$work/install-source.log" 2>&1) ||
   { cat "$work/install-source.log" >&2; die "npm install --omit=optional of the main tarball failed"; }
 [ ! -e "$source/node_modules/$host_package" ] || die "--omit=optional still installed $host_package"
-[ -f "$source/node_modules/onnx-cpu-session/build/onnx_cpu_session.node" ] || die "the install built no add-on"
+[ ! -e "$source/node_modules/onnx-cpu-session/build" ] || die "npm install --omit=optional built the add-on: no install may build"
+(cd "$source" && npx --no-install onnx-cpu-session build >"$work/build-source.log" 2>&1) ||
+  { cat "$work/build-source.log" >&2; die "npx onnx-cpu-session build failed"; }
+[ -f "$source/node_modules/onnx-cpu-session/build/onnx_cpu_session.node" ] || die "npx onnx-cpu-session build built no add-on"
 cp "$checks/check.cjs" "$source/"
 (cd "$source" && DIST_EXPECT_BINARY=/node_modules/onnx-cpu-session/build/ node check.cjs) ||
   die "the installed package (built from source) does not load or run"
-log "source install: built, loads, runs"
+log "source install: nothing built at install, npx onnx-cpu-session build built it, loads, runs"
 
 # 5. The sizes the containers guide gives, against these tarballs.
 node scripts/release/sizes.js --check docs/containers-and-source-builds.md "${tarballs[@]}" >&2 ||

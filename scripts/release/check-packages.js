@@ -47,7 +47,7 @@ const MAIN_REQUIRED = [
   'bin/onnx-cpu-session.js',
   'scripts/build.sh',
   'scripts/provision-engine.sh',
-  'scripts/install.js',
+  'scripts/build-from-source.js',
   'scripts/lib/common.sh',
   'scripts/lib/targets.js',
   'platforms/targets.json',
@@ -61,6 +61,8 @@ const MAIN_REQUIRED = [
   'third_party/onnxruntime/SHA256SUMS',
   'third_party/onnxruntime/include/onnxruntime_cxx_api.h',
   'third_party/onnxruntime/include/onnxruntime_c_api.h',
+  'third_party/node-addon-api/napi.h',
+  'third_party/node-api-headers/include/node_api.h',
   'models/classifier.onnx',
   'examples/classify.js',
 ];
@@ -75,8 +77,15 @@ const MAIN_TOP_FILES = new Set([
   'index.d.ts',
   'index.d.mts',
 ]);
-const MAIN_FOLDERS = ['src/', 'lib/', 'bin/', 'models/', 'examples/', 'docs/', 'third_party/onnxruntime/'];
-const MAIN_SCRIPTS = new Set(['scripts/build.sh', 'scripts/provision-engine.sh', 'scripts/install.js', 'scripts/lib/common.sh', 'scripts/lib/targets.js']);
+const MAIN_FOLDERS = ['src/', 'lib/', 'bin/', 'models/', 'examples/', 'docs/', 'third_party/onnxruntime/', 'third_party/node-addon-api/', 'third_party/node-api-headers/'];
+// The folders of kept headers, each with its SHA256SUMS: the files under it other than these two
+// must be exactly those the list names.
+const KEPT_HEADERS = ['third_party/onnxruntime', 'third_party/node-addon-api', 'third_party/node-api-headers'];
+// Nothing runs when a registry installs the package: npm's install-time scripts must be absent.
+const INSTALL_SCRIPTS = ['preinstall', 'install', 'postinstall'];
+// What a source build alone needs (headers, kept in third_party/ instead) is no runtime dependency.
+const BUILD_ONLY = ['node-addon-api', 'node-api-headers', 'node-gyp'];
+const MAIN_SCRIPTS = new Set(['scripts/build.sh', 'scripts/provision-engine.sh', 'scripts/build-from-source.js', 'scripts/lib/common.sh', 'scripts/lib/targets.js']);
 // The one file of platforms/ a source build and the loader read.
 const MAIN_PLATFORMS = new Set(['platforms/targets.json']);
 // Named separately only for a clearer message.
@@ -225,20 +234,26 @@ function checkMain(root, tarball) {
     if (packed.name !== main.name || packed.version !== main.version) {
       problem(`main tarball's package.json is ${packed.name}@${packed.version}, not ${main.name}@${main.version}`);
     }
-    // The headers travel with their checksums: verify them as packed.
-    const headers = path.join(dir, 'third_party', 'onnxruntime');
-    const sums = fs.readFileSync(path.join(headers, 'SHA256SUMS'), 'utf8').trim().split('\n');
-    const listed = new Set();
-    for (const line of sums) {
-      const [hash, name] = line.split(/ +/);
-      listed.add(`third_party/onnxruntime/${name}`);
-      const file = path.join(headers, name);
-      if (!fs.existsSync(file)) problem(`main tarball lacks third_party/onnxruntime/${name}`);
-      else if (sha256(file) !== hash) problem(`main tarball's third_party/onnxruntime/${name} differs from SHA256SUMS`);
+    for (const script of INSTALL_SCRIPTS) {
+      if (packed.scripts && packed.scripts[script] !== undefined) problem(`main tarball's package.json has an install-time script: ${script}`);
     }
-    for (const file of files) {
-      if (file.startsWith('third_party/onnxruntime/include/') && !listed.has(file)) {
-        problem(`main tarball holds a header SHA256SUMS does not list: ${file}`);
+    for (const name of BUILD_ONLY) {
+      if ((packed.dependencies || {})[name] !== undefined) problem(`main tarball's package.json depends on ${name}, which only a source build needs`);
+    }
+    // The headers travel with their checksums: verify them as packed.
+    for (const folder of KEPT_HEADERS) {
+      const headers = path.join(dir, ...folder.split('/'));
+      const sums = fs.readFileSync(path.join(headers, 'SHA256SUMS'), 'utf8').trim().split('\n');
+      const listed = new Set([`${folder}/SHA256SUMS`, `${folder}/README.md`, `${folder}/.gitattributes`]);
+      for (const line of sums) {
+        const [hash, name] = line.split(/ +/);
+        listed.add(`${folder}/${name}`);
+        const file = path.join(headers, name);
+        if (!fs.existsSync(file)) problem(`main tarball lacks ${folder}/${name}`);
+        else if (sha256(file) !== hash) problem(`main tarball's ${folder}/${name} differs from SHA256SUMS`);
+      }
+      for (const file of files) {
+        if (file.startsWith(`${folder}/`) && !listed.has(file)) problem(`main tarball holds a file ${folder}/SHA256SUMS does not list: ${file}`);
       }
     }
   } finally {
@@ -286,6 +301,8 @@ function checkPlatform(root, target, tarball, stageDir) {
     expect('libc', pkg.libc, wanted.libc);
     expect('license', pkg.license, 'MIT');
     expect('scripts', pkg.scripts, undefined);
+    // Yarn Plug'n'Play must leave the add-on and the engine library real files on disk.
+    expect('preferUnplugged', pkg.preferUnplugged, true);
     expect('main', pkg.main, undefined);
     expect('exports', Object.keys(pkg.exports || {}).sort(), platformExports(target));
   } finally {

@@ -6,12 +6,15 @@
 //   DIST_EXPECT_VERSION        the release the package must report
 //   DIST_EXPECT_PROBABILITIES  JSON array of the three expected output values
 //   DIST_EXPECT_BINARY         a piece of the loaded add-on's path (which package it came from)
+//   DIST_MODEL_BYTES           when set, the model is read with fs and its bytes are passed (as
+//                              under Yarn Plug'n'Play, where the package may be a zip archive)
 // With --from DIR the package at DIR is loaded instead and only its output values are printed
 // (how the stage computes the expected values with the repository's own build). With
 // --compare FILE nothing is loaded: FILE, the command-line runner's `run --json` output, is
 // compared with the expected values.
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const { createRequire } = require('node:module');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 
@@ -76,12 +79,14 @@ async function main() {
   assert.ok(binary.includes(process.env.DIST_EXPECT_BINARY), `the add-on came from ${binary}, expected a path with ${process.env.DIST_EXPECT_BINARY}`);
   const platform = /[\\/]node_modules[\\/](onnx-cpu-session-(?:linux|win32)-[a-z0-9]+)[\\/]/.exec(binary);
   if (platform) {
-    const { version } = require(`${platform[1]}/package.json`);
+    // Resolved from the main package: pnpm and Plug'n'Play let only it see its platform package.
+    const { version } = createRequire(require.resolve('onnx-cpu-session/package.json'))(`${platform[1]}/package.json`);
     assert.equal(version, process.env.DIST_EXPECT_VERSION, `${platform[1]} is version ${version}`);
   }
 
   const root = path.dirname(require.resolve('onnx-cpu-session/package.json'));
-  const actual = await runOnce(addon, path.join(root, 'models', 'classifier.onnx'));
+  const model = path.join(root, 'models', 'classifier.onnx');
+  const actual = await runOnce(addon, process.env.DIST_MODEL_BYTES ? fs.readFileSync(model) : model);
   compare(actual);
   console.log(`cjs ${process.version} ${process.arch}: ${JSON.stringify(actual)} from ${path.relative(process.cwd(), binary)}`);
 }

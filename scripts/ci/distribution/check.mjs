@@ -1,10 +1,11 @@
 // The ESM check of an installed onnx-cpu-session, run from the user project's folder: the named
 // exports and the default export of `import` (the default is the object require() returns), and
 // one run of the shipped model compared with the expected probabilities. Same environment
-// settings as check.cjs.
+// settings as check.cjs (DIST_MODEL_BYTES too).
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
+import { dirname, join } from 'node:path';
 import addon, { OrtSession, __release__ } from 'onnx-cpu-session';
 
 const require = createRequire(import.meta.url);
@@ -17,7 +18,8 @@ assert.equal(__release__, process.env.DIST_EXPECT_VERSION);
 const namespace = await import('onnx-cpu-session');
 assert.deepEqual(Object.keys(namespace).sort(), ['OrtSession', '__release__', 'default']);
 
-const model = fileURLToPath(new URL('node_modules/onnx-cpu-session/models/classifier.onnx', import.meta.url));
+const modelPath = join(dirname(require.resolve('onnx-cpu-session/package.json')), 'models', 'classifier.onnx');
+const model = process.env.DIST_MODEL_BYTES ? readFileSync(modelPath) : modelPath;
 const features = Float32Array.from(process.env.DIST_INPUT.split(',').map(Number));
 assert.equal(features.length, 4);
 const session = new OrtSession(model);

@@ -31,6 +31,15 @@ dist_quiet() {
   return "$status"
 }
 
+# The last lines of a log, indented; a log that was never written is said so.
+show_log() {
+  if [ -f "$1" ]; then
+    tail -n "${2:-25}" "$1" | sed 's/^/    | /' >&2
+  else
+    printf '    | (no %s)\n' "${1##*/}" >&2
+  fi
+}
+
 # Is NAME a build tool the stage hides? $1 = name, $2 = "compilers" (compilers, make, apt-get,
 # dpkg-deb, cmake), or "packaging" (apt-get, dpkg-deb, apt only: a machine that can build but
 # not fetch system packages), or "no-cxx" (everything of "compilers" except cmake).

@@ -26,9 +26,11 @@ out.push(table(['package', 'packed', 'unpacked'], of('size').map(([name, packed,
 out.push('', 'Install into an empty project from the local registry (wall time, this run):', '');
 out.push(table(['install', 'seconds', 'result'], of('install').map(([label, seconds, status]) => [label, seconds, status === '0' ? 'ok' : `exit ${status}`])));
 const prebuilt = of('install').find(([label]) => label === 'prebuilt');
-const source = of('install').find(([label]) => label.startsWith('source ('));
-if (prebuilt && source && prebuilt[2] === '0' && source[2] === '0') {
-  out.push('', `source build / prebuilt install: ${(Number(source[1]) / Number(prebuilt[1])).toFixed(1)}x`);
+// The source path is two steps: the install (which builds nothing) and the build command.
+const source = of('install').filter(([label]) => label.startsWith('source'));
+if (prebuilt && source.length === 2 && prebuilt[2] === '0' && source.every(([, , status]) => status === '0')) {
+  const seconds = source.reduce((sum, [, s]) => sum + Number(s), 0);
+  out.push('', `source install and build / prebuilt install: ${(seconds / Number(prebuilt[1])).toFixed(1)}x`);
 }
 for (const [note] of of('note')) out.push(`note: ${note}`);
 out.push('', 'Sub-stages:', '');

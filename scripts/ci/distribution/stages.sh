@@ -29,13 +29,17 @@ timed_install() {
   return "$status"
 }
 
-# The last lines of a log, indented; a log that was never written is said so.
-show_log() {
-  if [ -f "$1" ]; then
-    tail -n "${2:-25}" "$1" | sed 's/^/    | /' >&2
-  else
-    printf '    | (no %s)\n' "${1##*/}" >&2
-  fi
+# npx onnx-cpu-session build in PROJECT with PATH=PATHDIR (the build from source an installed copy
+# runs); the wall time goes to the times file under LABEL.
+# usage: timed_build PROJECT PATHDIR LABEL
+timed_build() {
+  local project=$1 pathdir=$2 label=$3 start status=0 took
+  start=$(now)
+  (cd "$project" && PATH=$pathdir npx --no-install onnx-cpu-session build >"$project/build.log" 2>&1) || status=$?
+  took=$(seconds_since "$start")
+  printf 'install\t%s\t%s\t%s\n' "$label" "$took" "$status" >>"$DIST_TIMES"
+  dist_log "  npx onnx-cpu-session build ($label): exit $status in $took s"
+  return "$status"
 }
 
 # The checks a user's code makes, run in PROJECT with PATH=PATHDIR: CommonJS, ESM, TypeScript
@@ -114,7 +118,7 @@ stage_prebuilt() {
   dist_pass "npm install $package_name with no compiler, make, cmake, apt-get or dpkg-deb on PATH"
   check_platform "$project" "$host_target"
   if [ -e "$project/node_modules/onnx-cpu-session/build/onnx_cpu_session.node" ]; then
-    dist_fail "the install script built the add-on although the prebuilt one fits"
+    dist_fail "the install built the add-on although the prebuilt one fits"
   fi
   user_checks "$project" "$DIST_PATH_COMPILERS" "/node_modules/$host_package/"
 }
@@ -226,23 +230,28 @@ stage_macos() {
 }
 
 # A build from source: cmake and the compiler present, apt-get and dpkg-deb not; a fresh engine
-# cache, so the engine library is fetched through the registry within the timed install.
+# cache, so the engine library is fetched through the registry within the timed build.
 stage_source() {
   local project="$DIST_WORK/project-source"
   dist_new_project "$project"
   export ONNX_CPU_SESSION_CACHE="$DIST_WORK/engine-cache"
   rm -rf "$ONNX_CPU_SESSION_CACHE"
   timed_install "$project" "$DIST_PATH_PACKAGING" "source (--omit=optional)" --omit=optional "$package_name" ||
-    { dist_fail "npm install --omit=optional $package_name (a build from source) failed"; show_log "$project/install.log" 40; return 0; }
-  dist_pass "npm install --omit=optional $package_name builds from source with apt-get and dpkg-deb hidden"
+    { dist_fail "npm install --omit=optional $package_name failed"; show_log "$project/install.log" 40; return 0; }
+  if [ -e "$project/node_modules/onnx-cpu-session/build" ]; then
+    dist_fail "npm install --omit=optional $package_name built something: no install may build"
+  fi
+  timed_build "$project" "$DIST_PATH_PACKAGING" "source: npx onnx-cpu-session build" ||
+    { dist_fail "npx onnx-cpu-session build (a build from source) failed"; show_log "$project/build.log" 40; return 0; }
+  dist_pass "npm install --omit=optional $package_name, then npx onnx-cpu-session build builds from source with apt-get and dpkg-deb hidden"
   check_platform "$project" none
   # The registry server keeps each tarball it fetched for a client in its storage.
   local engine_tgz
   engine_tgz=$(ls "$DIST_REGISTRY_STORAGE"/onnxruntime-node/onnxruntime-node-*.tgz 2>/dev/null | head -n 1 || true)
   if [ -n "$engine_tgz" ]; then
-    printf 'note\tthe source install fetched %s (%s MiB) from upstream through the registry, into an empty engine cache\n' \
+    printf 'note\tthe source build fetched %s (%s MiB) from upstream through the registry, into an empty engine cache\n' \
       "${engine_tgz##*/}" "$(du -m "$engine_tgz" | cut -f1)" >>"$DIST_TIMES"
-    dist_pass "the engine library came through the local registry (${engine_tgz##*/}, $(du -m "$engine_tgz" | cut -f1) MiB, fetched during the timed install)"
+    dist_pass "the engine library came through the local registry (${engine_tgz##*/}, $(du -m "$engine_tgz" | cut -f1) MiB, fetched during the timed build)"
   else
     dist_fail "the build did not fetch the onnxruntime-node tarball through the local registry"
   fi
@@ -257,22 +266,24 @@ stage_no_compiler() {
   dist_new_project "$project"
   export ONNX_CPU_SESSION_CACHE="$DIST_WORK/engine-cache"
   unset CC CXX # a compiler named by its full path would be found without PATH
-  if timed_install "$project" "$DIST_PATH_NO_CXX" "source, no compiler" --omit=optional "$package_name"; then
-    dist_fail "npm install --omit=optional $package_name succeeded without a compiler"
+  timed_install "$project" "$DIST_PATH_NO_CXX" "no compiler (--omit=optional)" --omit=optional "$package_name" ||
+    { dist_fail "npm install --omit=optional $package_name failed without a compiler (it builds nothing)"; show_log "$project/install.log"; return 0; }
+  if timed_build "$project" "$DIST_PATH_NO_CXX" "no compiler: npx onnx-cpu-session build"; then
+    dist_fail "npx onnx-cpu-session build succeeded without a compiler"
     return 0
   fi
-  dist_pass "npm install --omit=optional $package_name fails without a compiler"
+  dist_pass "npx onnx-cpu-session build fails without a compiler"
   said="$project/said.log"
   # The run's folder as a literal sed pattern: every character that means something there escaped.
   local work_pattern
   work_pattern=$(printf '%s' "$DIST_WORK" | sed 's/[][\\.*^$#]/\\&/g')
-  sed -e "s#${work_pattern}[^ ]*##g" -e 's/^npm error //' "$project/install.log" >"$said"
+  sed -e "s#${work_pattern}[^ ]*##g" -e 's/^npm error //' "$project/build.log" >"$said"
   if grep -Eiq 'c\+\+.*compiler|compiler.*c\+\+' "$said" && grep -Eq '(apt-get|apt) install [^|]*g\+\+' "$said" &&
     ! grep -Eiq '^ *- *cmake' "$said"; then
     dist_pass "its output names the missing compiler and what to install: $(grep -Ei 'compiler' "$said" | head -n 1 | sed 's/^ *//') / $(grep -E 'apt(-get)? install' "$said" | head -n 1 | sed 's/^ *//')"
   else
     dist_fail "its output does not name the missing C++ compiler and the apt-get install line (or calls cmake missing)"
-    show_log "$project/install.log"
+    show_log "$project/build.log"
   fi
 }
 
@@ -284,5 +295,6 @@ case "${1:-}" in
   macos) stage_macos ;;
   source) stage_source ;;
   no-compiler) stage_no_compiler ;;
-  *) echo "usage: bash stages.sh ignore-scripts|prebuilt|node-majors|arm64|macos|source|no-compiler" >&2; exit 2 ;;
+  managers | lockfile) exec bash "$lib/managers.sh" "$1" ;; # the package managers: managers.sh
+  *) echo "usage: bash stages.sh ignore-scripts|prebuilt|node-majors|arm64|macos|source|no-compiler|managers|lockfile" >&2; exit 2 ;;
 esac
