@@ -27,7 +27,7 @@ const { sequential, inFlight, median, percentile } = require('./measure');
 const { NativeBaseline, runOnce } = require('./native');
 const { scalingChart } = require('./chart');
 const { poolRoundTrip, poolThroughput } = require('./floor');
-const { withoutShapesAddon, shapesCost } = require('./shapes-cost');
+const { withoutShapesAddon, shapesCost, shapesRows } = require('./shapes-cost');
 const { modelPath } = require('../examples/lib/models');
 
 const SMOKE = process.argv.includes('--smoke');
@@ -297,11 +297,7 @@ function table(results) {
       `${fmt(us(S.tinyInFlight64.nativeNs))} us`,
       `ratio ${fmt(S.tinyInFlight64.ratio)} (${fmt(S.tinyInFlight64.ratioToNativeSequential)} vs native 1 at a time); ` +
         `work-pool floor ${fmt(us(S.tinyInFlight64.poolFloorNs))} us`],
-    ...(S.tinyShapes ? [['sequential', 'one run at a time'], ['inFlight64', '64 in flight']].map(([key, label]) => {
-      const c = S.tinyShapes[key];
-      return [`tiny, ${label}: with output shapes`, `${fmt(us(c.withShapesNs))} us`, `without: ${fmt(us(c.withoutShapesNs))} us`,
-        `ratio ${fmt(c.ratio, 3)}; paired ratios p25-p75 ${fmt(c.pairedRatio.p25, 3)}-${fmt(c.pairedRatio.p75, 3)}`];
-    }) : []),
+    ...(S.tinyShapes ? shapesRows(S.tinyShapes) : []),
     ['detection, one run at a time', `${fmt(ms(S.detectionSequential.addonNs))} ms`, `${fmt(ms(S.detectionSequential.nativeNs))} ms`,
       `ratio ${fmt(S.detectionSequential.ratio, 3)}; paired ratios p25-p75 ` +
         `${fmt(S.detectionSequential.pairedRatio.p25)}-${fmt(S.detectionSequential.pairedRatio.p75)}`],

@@ -2,7 +2,8 @@
 // What the shape each output carries costs a run: the tiny model through the add-on as built and
 // through its copy built without the shapes (build/bench/onnx_cpu_session_without_shapes.node,
 // OCS_BENCH_WITHOUT_SHAPES), in one process, one run at a time and 64 in flight, rounds
-// alternating between the two so that drifts of the machine hit both alike.
+// alternating between the two so that drifts of the machine hit both alike. bench/run.js runs it
+// as one of its scenarios; `node bench/shapes-cost.js [--smoke]` runs it alone and prints it.
 const fs = require('node:fs');
 const path = require('node:path');
 const { sequential, inFlight, median, percentile } = require('./measure');
@@ -67,4 +68,36 @@ async function shapesCost(withShapesAddon, withoutAddon, model, counts) {
   return { sequential: { ...seq, runsPerRound: counts.seqRuns }, inFlight64: { ...flight, runsPerRound: counts.flightRuns } };
 }
 
-module.exports = { withoutShapesAddon, shapesCost };
+// The two figures as table rows: scenario, with shapes, without, ratio and spread.
+function shapesRows(result) {
+  const us = (ns) => `${(ns / 1e3).toFixed(2)} us`;
+  return [['sequential', 'one run at a time'], ['inFlight64', '64 in flight']].map(([key, label]) => {
+    const c = result[key];
+    return [`tiny, ${label}: with output shapes`, us(c.withShapesNs), `without: ${us(c.withoutShapesNs)}`,
+      `ratio ${c.ratio.toFixed(3)}; paired ratios p25-p75 ${c.pairedRatio.p25.toFixed(3)}-${c.pairedRatio.p75.toFixed(3)}`];
+  });
+}
+
+async function main() {
+  const root = path.join(__dirname, '..');
+  const without = withoutShapesAddon(root);
+  if (!without) throw new Error('build/bench/onnx_cpu_session_without_shapes.node is missing: OCS_BUILD_TOOLS=1 bash scripts/build.sh');
+  const smoke = process.argv.includes('--smoke');
+  const counts = smoke
+    ? { warmup: 200, seqRuns: 500, seqRounds: 2, flightRuns: 2000, flightRounds: 2 }
+    : { warmup: 5000, seqRuns: 5000, seqRounds: 7, flightRuns: 20000, flightRounds: 7 };
+  const result = await shapesCost(require(root), without, path.join(root, 'test', 'fixtures', 'add.onnx'), counts);
+  const os = require('node:os');
+  console.log(`${new Date().toISOString()}, ${os.availableParallelism()} cores, Node ${process.version}, load average ${os.loadavg().map((v) => v.toFixed(2)).join(' ')}`);
+  for (const row of shapesRows(result)) console.log(`| ${row.join(' | ')} |`);
+  console.log(JSON.stringify(result));
+}
+
+if (require.main === module) {
+  main().catch((e) => {
+    console.error(`shapes-cost: ${e && e.stack ? e.stack : e}`);
+    process.exit(1);
+  });
+}
+
+module.exports = { withoutShapesAddon, shapesCost, shapesRows };

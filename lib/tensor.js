@@ -79,9 +79,10 @@ function toTypedArray(buffer, code) {
   return new ArrayType(buffer);
 }
 
-// The key under which the add-on puts each output's actual dimensions on its ArrayBuffer: a frozen
-// array of numbers in a property that is not enumerable, writable or configurable. A registered
-// symbol, so every copy of this file (a bundle, a worker) finds the same key.
+// The key under which the add-on puts each output's actual dimensions on its ArrayBuffer, in a
+// property that is not enumerable, writable or configurable: their decimal text ("2,7", "" for a
+// scalar), made into numbers here, only when asked. A registered symbol, so every copy of this file
+// (a bundle, a worker) finds the same key.
 const SHAPE = Symbol.for('onnx-cpu-session.shape');
 
 const kindOf = (value) =>
@@ -107,7 +108,7 @@ function isDetached(buffer) {
 // the shape does not) or transferred away.
 function shapeOf(buffer) {
   const carried = isArrayBuffer(buffer) ? Object.getOwnPropertyDescriptor(buffer, SHAPE) : undefined;
-  if (!carried || !Array.isArray(carried.value)) {
+  if (!carried || typeof carried.value !== 'string') {
     const what = isArrayBuffer(buffer) ? 'an ArrayBuffer that carries no shape' : kindOf(buffer);
     throw new TypeError(
       `expected an output of OrtSession#Run, got ${what}: only the buffers a run delivers carry their shape (a copy made by structuredClone or postMessage does not); take the shape before copying, or read the declared one from GetOutputsInfo()`
@@ -116,7 +117,7 @@ function shapeOf(buffer) {
   if (isDetached(buffer)) {
     throw new TypeError('this output was transferred away (its ArrayBuffer is detached): take its shape before transferring it');
   }
-  return carried.value.slice();
+  return carried.value === '' ? [] : carried.value.split(',').map(Number);
 }
 
 // OrtSession#Run as a promise: resolves with the outputs object, rejects with the Error the

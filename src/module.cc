@@ -52,8 +52,8 @@ const ElementType* RowOf(ONNXTensorElementDataType type) {
 void InstallOrtAPI(Napi::Env env, Napi::Object exports) {
   Napi::Function constructor = OrtSession::DefineJavascriptClass(env);
   // Held for the environment's lifetime; the environment's instance-data finalizer deletes them.
-  // The symbol sits in an array because a reference to a symbol itself is not taken by every
-  // Node-API 8 host.
+  // The symbol is held through an array: a reference to an object is what every Node-API host
+  // keeps alike.
   auto data = std::make_unique<AddonData>();
   data->constructor = Napi::Persistent(constructor);
   Napi::Array holder = Napi::Array::New(env, 1);

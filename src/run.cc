@@ -1,6 +1,7 @@
 // One inference: Run turns the inputs argument into engine tensors over the caller's memory and
 // queues a worker; the worker runs the engine on a pool thread and calls back with the outputs.
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -143,16 +144,21 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
     return buffer;
   }
 
-  // The tensor's actual dimensions, as a frozen array of numbers on the buffer under the shape key
-  // (Symbol.for("onnx-cpu-session.shape")): not enumerable, writable or configurable, so keys,
-  // JSON and structured cloning see a plain ArrayBuffer. lib/tensor.js's shapeOf reads it.
+  // The tensor's actual dimensions on the buffer, under the shape key
+  // (Symbol.for("onnx-cpu-session.shape")), in a property that is not enumerable, writable or
+  // configurable, so keys, JSON and structured cloning see a plain ArrayBuffer. The value is their
+  // decimal text, "2,7" ("" for a scalar): one string per output, cheaper to make than an array of
+  // numbers, which lib/tensor.js's shapeOf builds only when asked.
   static void AttachShape(Napi::Env jsEnv, Napi::ArrayBuffer buffer,
                           const Ort::TensorTypeAndShapeInfo& info) {
     std::vector<int64_t> dims = info.GetShape();
-    Napi::Array shape = Napi::Array::New(jsEnv, dims.size());
-    for (size_t k = 0; k < dims.size(); ++k)
-      shape.Set(static_cast<uint32_t>(k), static_cast<double>(dims[k]));
-    shape.Freeze();
+    std::string text(dims.size() * 21, '\0');  // a sign, 19 digits and a comma each at most
+    char* end = text.data();
+    for (size_t k = 0; k < dims.size(); ++k) {
+      if (k > 0) *end++ = ',';
+      end = std::to_chars(end, text.data() + text.size(), dims[k]).ptr;
+    }
+    Napi::String shape = Napi::String::New(jsEnv, text.data(), static_cast<size_t>(end - text.data()));
     Napi::Value key = jsEnv.GetInstanceData<AddonData>()->shapeKeyHolder.Value().Get(0u);
     buffer.DefineProperty(Napi::PropertyDescriptor::Value(key.As<Napi::Name>(), shape, napi_default));
   }

@@ -40,6 +40,7 @@ const SHAPES = [
     () => ({ flag: { data: Uint8Array.of(1, 0, 0, 1) }, half: { data: Uint16Array.of(0x3c00, 0x4000, 0, 0xbc00) } }),
     { half_out: [[4], 2], not_flag: [[4], 1] }],
   ['an open batch of 5 rows', 'dynamic.onnx', () => ({ x: { data: ramp(15), shape: [5, 3] } }), { y: [[5, 3], 4] }],
+  ['a dimension of six digits', 'identity.onnx', () => ({ x: { data: ramp(123456), shape: [123456] } }), { y: [[123456], 4] }],
 ];
 for (const [name, model, inputs, expected] of SHAPES) {
   test(`shapeOf gives each output's actual shape: ${name}`, async () => {
@@ -83,9 +84,9 @@ test('the outputs keep their surface: own keys, JSON, plain ArrayBuffers, a hidd
   // Equal to a plain buffer of the same bytes: a comparison sees no difference.
   assert.deepStrictEqual(outputs.y, new Float32Array(ramp(14)).buffer);
 
-  const carried = Object.getOwnPropertyDescriptor(outputs.y, SHAPE);
-  assert.deepEqual({ ...carried, value: [...carried.value] }, { value: [2, 7], writable: false, enumerable: false, configurable: false });
-  assert.ok(Object.isFrozen(carried.value));
+  const { value, ...attributes } = Object.getOwnPropertyDescriptor(outputs.y, SHAPE);
+  assert.deepEqual(attributes, { writable: false, enumerable: false, configurable: false });
+  assert.equal(typeof value, 'string'); // immutable: the numbers are made by shapeOf
   // Each call gives a fresh array; changing one changes nothing else.
   const dims = shapeOf(outputs.y);
   dims.push(99);
@@ -97,7 +98,6 @@ test('the outputs keep their surface: own keys, JSON, plain ArrayBuffers, a hidd
     outputs.y[SHAPE] = [14];
   }, TypeError);
   assert.throws(() => delete outputs.y[SHAPE], TypeError);
-  assert.throws(() => shapeOf(outputs.y).length && Object.getOwnPropertyDescriptor(outputs.y, SHAPE).value.push(14), TypeError);
   assert.deepEqual(shapeOf(outputs.y), [2, 7]);
 });
 
