@@ -289,7 +289,14 @@ function checkPlatform(root, target, tarball, stageDir) {
         problem(`${path.basename(tarball)}: ${binary} is not a ${target} ${format.toUpperCase()} file (machine ${machine})`);
       }
     }
-    if (reader.addon && files.includes('onnx_cpu_session.node')) reader.addon(path.basename(tarball), path.join(dir, 'onnx_cpu_session.node'), target);
+    if (reader.addon && files.includes('onnx_cpu_session.node')) {
+      // A file the format's tools cannot read is a problem of the package, not of this check.
+      try {
+        reader.addon(path.basename(tarball), path.join(dir, 'onnx_cpu_session.node'), target);
+      } catch (err) {
+        problem(`${path.basename(tarball)}: the add-on cannot be read as ${format.toUpperCase()}: ${err.message.split('\n')[0]}`);
+      }
+    }
     const pkg = readJson(path.join(dir, 'package.json'));
     const expect = (what, actual, wanted) => {
       if (JSON.stringify(actual) !== JSON.stringify(wanted)) {
