@@ -92,6 +92,8 @@ function peRegions(b) {
     [pe + 8, pe + 12, 'COFF header TimeDateStamp'],
     [pe, optional, 'COFF header'],
     [optional + 64, optional + 68, 'optional header CheckSum'],
+    // PE32+ (0x20b) keeps the preferred image base in 8 bytes at 24, PE32 in 4 at 28.
+    b.readUInt16LE(optional) === 0x20b ? [optional + 24, optional + 32, 'optional header ImageBase'] : [optional + 28, optional + 32, 'optional header ImageBase'],
     [optional, table, 'optional header'],
     [table, table + 40 * count, 'section table'],
   ];
