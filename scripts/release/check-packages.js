@@ -312,7 +312,6 @@ function checkPlatform(root, target, tarball, stageDir) {
     expect('scripts', pkg.scripts, undefined);
     expect('main', pkg.main, undefined);
     expect('exports', Object.keys(pkg.exports || {}).sort(), platformExports(target));
-    expect('preferUnplugged', pkg.preferUnplugged, true);
     // The whole manifest is the one the table gives, field for field.
     const generated = targetsTable.manifest(target);
     for (const key of new Set([...Object.keys(pkg), ...Object.keys(generated)])) expect(key, pkg[key], generated[key]);
