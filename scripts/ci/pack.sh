@@ -11,7 +11,8 @@
 #     (the engine library comes from the verified per-user cache, so no engine download on a
 #     provisioned machine).
 # The platform packages are given to npm as local tarballs through "overrides", so neither install
-# asks the registry for them. With a folder as argument, the checked tarballs are copied there.
+# asks the registry for them. With a folder as argument, the checked tarballs and their SHA256SUMS
+# are copied there.
 set -euo pipefail
 keep_dir=${1:+$(mkdir -p "$1" && cd "$1" && pwd)}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -96,6 +97,6 @@ node scripts/release/sizes.js --check docs/containers-and-source-builds.md "${ta
   die "the package sizes in docs/containers-and-source-builds.md are stale"
 
 if [ -n "$keep_dir" ]; then
-  cp "${tarballs[@]}" "$keep_dir/" && log "tarballs kept in $keep_dir"
+  cp "${tarballs[@]}" "$work/dist/SHA256SUMS" "$keep_dir/" && log "tarballs and SHA256SUMS kept in $keep_dir"
 fi
 log "all checks passed"
