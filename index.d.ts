@@ -62,9 +62,9 @@ export interface InputEntry {
   /** The tensor's bytes, read in place from the view's first element on (never copied). */
   data: TypedArray;
   /** An element-type code; any number outside 1..10, or undefined, leaves the model's declared type in force. */
-  type?: TensorDataType | number;
+  type?: TensorDataType | number | undefined;
   /** The dimensions, each read as a 32-bit integer; without it (or undefined) the declared shape is used. */
-  shape?: number[];
+  shape?: number[] | undefined;
 }
 
 /** The inputs of a run, keyed by model input name. */

@@ -102,7 +102,7 @@ for (const [name, kind] of NOT_TENSORS) {
   });
 }
 
-test('a model with inputs that are not tensors loads, is described, and runs when they are left to the engine', async () => {
+test('a model with inputs that are not tensors loads and is described; left unfed, the engine refuses the run', async () => {
   const s = new OrtSession(fixture('non_tensor_inputs.onnx'));
   const inputs = s.GetInputsInfo();
   assert.deepEqual(Object.keys(inputs), ['map', 'opt', 'seq', 'sparse', 'x']);

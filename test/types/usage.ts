@@ -1,5 +1,6 @@
-// Compiled with `tsc --noEmit --strict`: what a typical program writes must type-check, and each
-// misuse marked with @ts-expect-error must be rejected by the declarations.
+// Compiled with `tsc --noEmit --strict --exactOptionalPropertyTypes`: what a typical program
+// writes must type-check, and each misuse marked with @ts-expect-error must be rejected by the
+// declarations.
 import { OrtSession, __release__ } from 'onnx-cpu-session';
 import type { InputEntry, NodeInfo, RunCallback, RunOutputs, TensorDataTypeCodes } from 'onnx-cpu-session';
 import { TensorDataType, arrayTypeFor, runAsync, toTypedArray, typeName } from 'onnx-cpu-session/tensor';
@@ -20,6 +21,11 @@ for (const [name, info] of Object.entries(fromBytes.GetOutputsInfo())) {
 const entry: InputEntry = { data: new Float32Array(4), type: TensorDataType.FLOAT, shape: [1, 4] };
 const ints: InputEntry = { data: new BigInt64Array(3) };
 const outOfRange: InputEntry = { data: new Uint8Array(3), type: 99 };
+// Optional settings passed straight through: undefined counts as not given.
+function entryFrom(data: Float32Array, options: { type?: TensorDataType; shape?: number[] }): InputEntry {
+  return { data, type: options.type, shape: options.shape };
+}
+entryFrom(new Float32Array(4), {});
 
 fromPath.Run({ features: entry, ids: ints, raw: outOfRange }, (err, outputs) => {
   if (err) {
