@@ -7,37 +7,18 @@
 // pointer and length), with and without "type" codes and shapes (undefined, wrong, huge, negative,
 // not integers). Besides the invariant of every Run call (fuzz.js observeRun): no run that has an
 // input the engine would read as objects (a string tensor, a value that is not a tensor) delivers
-// outputs, and a model that does not load throws an Error.
+// outputs, a valid entry of a fixed-width tensor comes back byte for byte when the run delivers,
+// and a model that does not load throws an Error.
 
 const fc = require('fast-check');
 const onnx = require('../test/fixtures/onnx-writer');
 const { observeRun, Violation, makeTypedArray, TYPED_ARRAY_KINDS, describeValue } = require('./fuzz.js');
 
 const T = onnx.ElemType;
-// Every element type, with the add-on's code for it where it has one (0: none).
+// Every element type there is.
 const ELEMENT_TYPES = [
-  ['FLOAT', 1],
-  ['DOUBLE', 2],
-  ['INT32', 3],
-  ['UINT32', 4],
-  ['INT16', 5],
-  ['UINT16', 6],
-  ['INT8', 7],
-  ['UINT8', 8],
-  ['INT64', 9],
-  ['UINT64', 10],
-  ['BOOL', 0],
-  ['FLOAT16', 0],
-  ['BFLOAT16', 0],
-  ['FLOAT8E4M3FN', 0],
-  ['FLOAT8E4M3FNUZ', 0],
-  ['FLOAT8E5M2', 0],
-  ['FLOAT8E5M2FNUZ', 0],
-  ['INT4', 0],
-  ['UINT4', 0],
-  ['COMPLEX64', 0],
-  ['COMPLEX128', 0],
-  ['STRING', 0],
+  'FLOAT', 'DOUBLE', 'INT32', 'UINT32', 'INT16', 'UINT16', 'INT8', 'UINT8', 'INT64', 'UINT64', 'BOOL', 'FLOAT16',
+  'BFLOAT16', 'FLOAT8E4M3FN', 'FLOAT8E4M3FNUZ', 'FLOAT8E5M2', 'FLOAT8E5M2FNUZ', 'INT4', 'UINT4', 'COMPLEX64', 'COMPLEX128', 'STRING',
 ];
 const VALUE_KINDS = ['tensor', 'sequence', 'map', 'optional'];
 
@@ -95,7 +76,7 @@ const dimArb = fc.oneof({ weight: 3, arbitrary: fc.nat(4) }, { weight: 2, arbitr
 const inputRecipeArb = fc.record({
   kind: fc.oneof({ weight: 4, arbitrary: fc.constant('tensor') }, { weight: 3, arbitrary: fc.constantFrom(...VALUE_KINDS.slice(1)) }),
   // STRING drawn more often: it is the type whose bytes the engine would read as objects.
-  elem: fc.oneof({ weight: 3, arbitrary: fc.constantFrom(...ELEMENT_TYPES.map(([name]) => name)) }, { weight: 1, arbitrary: fc.constant('STRING') }),
+  elem: fc.oneof({ weight: 3, arbitrary: fc.constantFrom(...ELEMENT_TYPES) }, { weight: 1, arbitrary: fc.constant('STRING') }),
   key: fc.constantFrom('INT64', 'STRING'),
   overSequence: fc.boolean(),
   dims: fc.option(fc.array(dimArb, { maxLength: 3 }), { nil: null, freq: 4 }),
@@ -108,17 +89,6 @@ const modelRecipeArb = fc.record({ inputs: fc.array(inputRecipeArb, { minLength:
 
 const TEXT = 'the quick brown fox jumps over the lazy dog and then over the lazy dog once again. ';
 
-function fillRandom(view, seed) {
-  const u8 = new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
-  let x = seed >>> 0 || 0x2545f491;
-  for (let i = 0; i < u8.length; i++) {
-    x ^= x << 13;
-    x ^= x >>> 17;
-    x ^= x << 5;
-    u8[i] = x & 0xff;
-  }
-}
-
 function buildData(r) {
   switch (r.tag) {
     case 'text':
@@ -129,11 +99,8 @@ function buildData(r) {
       for (let i = 0; i < r.count; i++) words.set([r.pointer, r.length, r.length, 0n], 4 * i);
       return words;
     }
-    default: {
-      const view = makeTypedArray(r.kind, r.length, r.offset * TYPED_ARRAY_KINDS[r.kind]);
-      fillRandom(view, r.seed);
-      return view;
-    }
+    default:
+      return makeTypedArray(r.kind, r.length, r.offset * TYPED_ARRAY_KINDS[r.kind], { seed: r.seed });
   }
 }
 
@@ -193,6 +160,10 @@ const feedArb = fc.record({
   shape: shapeArb,
   omit: fc.boolean(),
   asString: fc.record({ data: stringsArb, crafted: fc.nat(9), counted: fc.nat(3) }),
+  // 0 of 0-2: a valid entry for a fixed-width tensor input (its bytes, its shape, no type code).
+  valid: fc.nat(2),
+  open: fc.nat(3),
+  seed: fc.integer(),
 });
 
 // Bytes per element of each type as the engine lays it out (a string is its 32-byte object here).
@@ -207,6 +178,12 @@ function fittingShape(count, rank) {
 // An entry for one input: with a "fitting" shape, one that holds as many elements of the declared
 // type as the bytes make, as a caller who knows the layout would give.
 function buildEntry(feed, record, r) {
+  if (!readAsObjects(r) && feed.valid === 0) {
+    const dims = r.dims === null ? [feed.open] : r.dims.map((d) => (typeof d === 'number' ? d : feed.open));
+    const count = dims.reduce((a, b) => a * b, 1);
+    const bytes = Math.ceil(count * (WIDTH[r.elem] ?? 1));
+    return { data: makeTypedArray('Uint8Array', bytes, 0, { seed: feed.seed }), shape: dims, valid: true };
+  }
   if (r.kind === 'tensor' && r.elem === 'STRING' && feed.asString.crafted < 8) {
     // As many string objects as the declared shape holds (open dimensions 1), and that shape.
     const dims = r.dims === null ? [feed.asString.data.count] : r.dims.map((d) => (typeof d === 'number' ? d : 1));
@@ -267,13 +244,22 @@ function kindsProperty(ctx, trace) {
     const info = session.GetInputsInfo();
     const observed = runs.map((feeds) => {
       const inputs = {};
+      const expected = {}; // output name -> the bytes a valid entry must come back as
       let objects = false;
       model.inputs.forEach((r, i) => {
         if (feeds[i].omit && i > 0) return;
-        inputs[`in${i}`] = buildEntry(feeds[i], info[`in${i}`], r);
+        const { valid, ...entry } = buildEntry(feeds[i], info[`in${i}`], r);
+        inputs[`in${i}`] = entry;
+        if (valid) expected[routeOf(r) === 'identity' ? `out${i}` : `in${i}`] = Buffer.from(entry.data).toString('hex');
         objects ||= readAsObjects(r);
       });
       return observeRun((cb) => session.Run(inputs, cb)).then((outcome) => {
+        if (outcome.kind === 'outputs') {
+          for (const [name, hex] of Object.entries(expected)) {
+            const got = Buffer.from(outcome.outputs[name]).toString('hex');
+            if (got !== hex) throw new Violation(`output ${name}: ${got} instead of the input's ${hex}`);
+          }
+        }
         if (trace) process.stderr.write(`fuzz:   -> ${outcome.kind}${outcome.error ? `: ${outcome.error.message}` : ''}\n`);
         if (outcome.kind === 'threw' && !(outcome.error instanceof Error)) throw new Violation(`Run threw ${describeValue(outcome.error)}`);
         if (objects && outcome.kind === 'outputs') {
