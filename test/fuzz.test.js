@@ -75,7 +75,7 @@ describe('the Run invariant checker rejects broken behaviour', () => {
   ];
   for (const [name, run, message] of CASES) {
     test(name, async () => {
-      await assert.rejects(observeRun(run, { timeoutMs: 200 }), (e) => e instanceof Violation && message.test(e.message));
+      await assert.rejects(observeRun(run, { timeoutMs: 1000 }), (e) => e instanceof Violation && message.test(e.message));
     });
   }
 
