@@ -11,7 +11,8 @@
 //   node check-packages.js platform ROOT TARGET TARBALL STAGE_DIR
 //       a platform tarball (TARGET a key of platforms/targets.json) holds exactly its six files,
 //       byte for byte the checked ones in STAGE_DIR, with binaries for TARGET and the right
-//       package.json; a Windows add-on imports no MinGW runtime DLL and Node-API only delay-loaded;
+//       package.json; a Windows add-on imports no MinGW runtime DLL and Node-API only delay-loaded
+//       (the arm64 one also: only Node-API 8 functions, only the two entry points exported);
 //       a macOS add-on passes the Mach-O check (check-macho.js)
 // Exits with status 1 and one line per problem.
 
@@ -151,8 +152,62 @@ function checkMacAddon(tarballName, addon, target) {
   for (const failure of failures) problem(`${tarballName}: the add-on fails the Mach-O check: ${failure}`);
 }
 
+// The import, delay-import and export tables of a PE file, read with llvm-readobj-16 (which reads
+// arm64 PE files, where MinGW's objdump does not): { imports: [dll], delayed: { dll: [function] },
+// exports: [name] }.
+function peTables(file) {
+  const out = execFileSync('llvm-readobj-16', ['--coff-imports', '--coff-exports', file], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  const tables = { imports: [], delayed: {}, exports: [] };
+  // Top-level blocks start at column 0; a delay-import block lists its functions one level deeper.
+  let block = null;
+  let dll = null;
+  for (const line of out.split('\n')) {
+    const start = line.match(/^(Import|DelayImport|Export) \{$/);
+    if (start) [block, dll] = [start[1], null];
+    const name = line.match(/^  Name: (\S+)$/);
+    const symbol = line.match(/^    Symbol: (\S+)/);
+    if (name && block === 'Import') tables.imports.push(name[1]);
+    else if (name && block === 'DelayImport') tables.delayed[(dll = name[1])] = [];
+    else if (name && block === 'Export') tables.exports.push(name[1]);
+    else if (symbol && block === 'DelayImport' && dll) tables.delayed[dll].push(symbol[1]);
+  }
+  return tables;
+}
+
+// The Node-API functions of the add-on's Node-API version (NAPI_VERSION in CMakeLists.txt).
+const NODE_API_VERSION = 8;
+function nodeApiFunctions(root) {
+  const api = require(require.resolve('node-api-headers', { paths: [root] })).symbols[`v${NODE_API_VERSION}`];
+  return new Set([...api.js_native_api_symbols, ...api.node_api_symbols]);
+}
+
+// A Windows add-on read with LLVM's tools (the arm64 one): machine aside, it imports only Windows'
+// DLLs and the engine by name, delay-loads node.exe and nothing else, takes from it only functions
+// of Node-API 8, and exports exactly the two Node-API entry points.
+function checkWindowsAddonTables(tarballName, addon, root) {
+  const { imports, delayed, exports } = peTables(addon);
+  for (const dll of imports.filter((name) => !WINDOWS_IMPORTS_ALLOWED.test(name))) {
+    problem(`${tarballName}: the add-on imports ${dll}, which is neither a Windows DLL nor the engine`);
+  }
+  if (!imports.some((name) => /^onnxruntime\.dll$/i.test(name))) problem(`${tarballName}: the add-on does not import onnxruntime.dll`);
+  const delayedDlls = Object.keys(delayed);
+  if (delayedDlls.join() !== 'node.exe') problem(`${tarballName}: the add-on delay-loads [${delayedDlls.join(', ')}], expected only node.exe`);
+  const api = nodeApiFunctions(root);
+  const functions = delayed['node.exe'] || [];
+  if (functions.length === 0) problem(`${tarballName}: the add-on takes no Node-API function from node.exe`);
+  for (const fn of functions.filter((name) => !api.has(name))) {
+    problem(`${tarballName}: the add-on takes ${fn} from node.exe, which is not a Node-API ${NODE_API_VERSION} function`);
+  }
+  const entryPoints = ['napi_register_module_v1', 'node_api_module_get_api_version_v1'];
+  if ([...exports].sort().join() !== entryPoints.join()) {
+    problem(`${tarballName}: the add-on exports [${exports.join(', ')}], expected exactly [${entryPoints.join(', ')}]`);
+  }
+}
+
 // A Windows add-on imports only Windows' DLLs and the engine by name, and Node-API delay-loaded.
-function checkWindowsAddon(tarballName, addon) {
+// Targets whose objdump is LLVM's get the stricter table check above.
+function checkWindowsAddon(tarballName, addon, target, root) {
+  if (TARGETS[target].binary.objdump.startsWith('llvm-objdump')) return checkWindowsAddonTables(tarballName, addon, root);
   const imports = peImports(addon);
   for (const dll of imports.filter((name) => !WINDOWS_IMPORTS_ALLOWED.test(name))) {
     problem(`${tarballName}: the add-on imports ${dll}, which is neither a Windows DLL nor the engine`);
@@ -270,7 +325,7 @@ function checkPlatform(root, target, tarball, stageDir) {
         problem(`${path.basename(tarball)}: ${binary} is not a ${target} ${format.toUpperCase()} file (machine ${machine})`);
       }
     }
-    if (reader.addon && files.includes('onnx_cpu_session.node')) reader.addon(path.basename(tarball), path.join(dir, 'onnx_cpu_session.node'), target);
+    if (reader.addon && files.includes('onnx_cpu_session.node')) reader.addon(path.basename(tarball), path.join(dir, 'onnx_cpu_session.node'), target, root);
     const pkg = readJson(path.join(dir, 'package.json'));
     const expect = (what, actual, wanted) => {
       if (JSON.stringify(actual) !== JSON.stringify(wanted)) {
