@@ -95,7 +95,7 @@ ONNX_CPU_SESSION_CACHE=$work/cache node examples/lib/models.js >"$work/models.lo
 
 # 4. Each example on each input, on Linux (this checkout's build) and under Wine, with the same
 # arguments; the Windows run gets Windows paths.
-trap win_stop_wine EXIT
+trap win_cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 win_prefix "$root/build/ci-windows/prefix"

@@ -62,7 +62,7 @@ cp "$addon" "$dll" "$stage/build/"
 export HOME=$work/home
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME
 mkdir -p "$HOME"
-trap win_stop_wine EXIT
+trap win_cleanup EXIT
 trap 'exit 130' INT TERM
 win_prefix "$root/build/ci-windows/prefix"
 

@@ -34,7 +34,7 @@ build_zig_windows() {
     -DNODE_ADDON_API_DISABLE_DEPRECATED -DNODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS -DORT_API_MANUAL_INIT
     -isystem "$napi_include" -isystem "$addon_include" -isystem "$OCS_ROOT/third_party/onnxruntime/include"
     -include "$OCS_ROOT/platforms/win32-engine-headers.h"
-    -ffile-prefix-map="$OCS_ROOT/"= -ffile-prefix-map="$root/"=)
+    "-ffile-prefix-map=$OCS_ROOT/=" "-ffile-prefix-map=$root/=")
   for src in src/module.cc src/session.cc src/run.cc platforms/win32-host.cc; do
     objs+=("$obj/$(basename "$src" .cc).obj")
     (cd "$OCS_ROOT" && "$zig" c++ "${flags[@]}" -c "$src" -o "${objs[-1]}") 2>"$PACK_WORK/build-$target.log" ||
