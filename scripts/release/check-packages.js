@@ -13,6 +13,8 @@
 //       byte for byte the checked ones in STAGE_DIR, with binaries for TARGET and the right
 //       package.json; a Windows add-on imports no MinGW runtime DLL and Node-API only delay-loaded
 //       (the arm64 one also: only Node-API 8 functions, only the two entry points exported);
+//   node check-packages.js pe-addon ROOT TARGET FILE
+//       the Windows add-on checks alone, on one file (scripts/ci/pe-faults.sh)
 //       a macOS add-on passes the Mach-O check (check-macho.js)
 // Exits with status 1 and one line per problem.
 
@@ -353,8 +355,14 @@ function main() {
   if (command === 'versions' && args.length === 1) summary = `versions agree: ${checkVersions(args[0])}`;
   else if (command === 'main' && args.length === 2) summary = `${path.basename(args[1])}: ${checkMain(...args)} files`;
   else if (command === 'platform' && args.length === 4) summary = `${path.basename(args[2])}: ${checkPlatform(...args)} files`;
-  else {
-    console.error('usage: check-packages.js versions ROOT | main ROOT TARBALL | platform ROOT TARGET TARBALL STAGE_DIR');
+  else if (command === 'pe-addon' && args.length === 3 && TARGETS[args[1]]?.binary.format === 'pe') {
+    const [root, target, file] = args;
+    const machine = peMachine(file);
+    if (machine !== TARGETS[target].binary.machine) problem(`${path.basename(file)} is not a ${target} PE file (machine ${machine})`);
+    checkWindowsAddon(path.basename(file), file, target, root);
+    summary = `${path.basename(file)}: a proper ${target} add-on`;
+  } else {
+    console.error('usage: check-packages.js versions ROOT | main ROOT TARBALL | platform ROOT TARGET TARBALL STAGE_DIR | pe-addon ROOT TARGET FILE');
     process.exit(2);
   }
   if (problems.length) {
