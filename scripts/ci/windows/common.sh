@@ -20,9 +20,11 @@ export WIN_NODE_VERSION
 # The chroot's Debian architecture, and the CPU qemu emulates for arm64: qemu's default CPU
 # enforces BTI, and the hand-written entry points of Debian's arm64 Wine then loop on illegal
 # instructions; a CPU model without BTI runs them.
+# Under emulation every Windows process takes several times longer: win_run's time limits are
+# multiplied by WIN_TIME_FACTOR.
 case "$WIN_TARGET" in
-  win32-x64) WIN_ARCH=amd64 ;;
-  win32-arm64) WIN_ARCH=arm64 && export QEMU_CPU=neoverse-n1 ;;
+  win32-x64) WIN_ARCH=amd64 WIN_TIME_FACTOR=1 ;;
+  win32-arm64) WIN_ARCH=arm64 WIN_TIME_FACTOR=4 && export QEMU_CPU=neoverse-n1 ;;
   *) die "no Wine for $WIN_TARGET" ;;
 esac
 
@@ -81,10 +83,11 @@ win_path() {
 
 # Runs EXE (a Windows program) under the chroot's Wine, from the current folder (inside the
 # repository, which the chroot sees at the same path), with its stdout and stderr in OUT.stdout and
-# OUT.stderr; returns its exit status. A run still going after SECONDS seconds is stopped (124).
+# OUT.stderr; returns its exit status. A run still going after SECONDS seconds (times
+# WIN_TIME_FACTOR) is stopped (status 124).
 # usage: win_run SECONDS OUT EXE ARGS...
 win_run() {
-  local seconds=$1 out=$2
+  local seconds=$(($1 * WIN_TIME_FACTOR)) out=$2
   shift 2
   HOME=${WIN_HOME:-$HOME} timeout --kill-after=10 "$seconds" chroot "$WIN_CHROOT" /usr/bin/env PATH=/usr/bin:/bin \
     /bin/sh -c 'cd "$1" && shift && exec wine "$@"' sh "$PWD" "$@" >"$out.stdout" 2>"$out.stderr" </dev/null
