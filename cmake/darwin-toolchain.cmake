@@ -1,15 +1,26 @@
 # What the two macOS toolchain files share (cmake/aarch64-apple-darwin.cmake and
-# cmake/x86_64-apple-darwin.cmake set OCS_DARWIN_ARCH first): Zig compiles for macOS 13.3, the
-# engine's own floor; cmake/darwin.cmake links the add-on with Debian's ld64.lld-16.
+# cmake/x86_64-apple-darwin.cmake set OCS_DARWIN_ARCH first): Zig compiles for the engine's own
+# macOS floor (OCS_MACOS_FLOOR, from platforms/targets.json); cmake/darwin.cmake links the add-on
+# with Debian's ld64.lld-16 for the same floor.
 set(CMAKE_SYSTEM_NAME Darwin)
-# Darwin 22.4 is macOS 13.3.
-set(CMAKE_SYSTEM_VERSION 22.4)
+foreach(ocs_field floor kernel)
+  execute_process(
+    COMMAND node "${CMAKE_CURRENT_LIST_DIR}/../scripts/lib/targets.js" system darwin ${ocs_field}
+    OUTPUT_VARIABLE ocs_value OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE ocs_status)
+  if(NOT ocs_status EQUAL 0 OR NOT ocs_value MATCHES "^[0-9]+[.][0-9]+$")
+    message(FATAL_ERROR "The macOS ${ocs_field} could not be read from platforms/targets.json (node on the PATH is needed)")
+  endif()
+  set(ocs_darwin_${ocs_field} "${ocs_value}")
+endforeach()
+set(OCS_MACOS_FLOOR "${ocs_darwin_floor}")
+# The Darwin release of that macOS.
+set(CMAKE_SYSTEM_VERSION "${ocs_darwin_kernel}")
 if(OCS_DARWIN_ARCH STREQUAL "arm64")
   set(CMAKE_SYSTEM_PROCESSOR arm64)
-  set(CMAKE_CXX_COMPILER_TARGET aarch64-macos.13.3)
+  set(CMAKE_CXX_COMPILER_TARGET "aarch64-macos.${OCS_MACOS_FLOOR}")
 elseif(OCS_DARWIN_ARCH STREQUAL "x86_64")
   set(CMAKE_SYSTEM_PROCESSOR x86_64)
-  set(CMAKE_CXX_COMPILER_TARGET x86_64-macos.13.3)
+  set(CMAKE_CXX_COMPILER_TARGET "x86_64-macos.${OCS_MACOS_FLOOR}")
 else()
   message(FATAL_ERROR "OCS_DARWIN_ARCH must be arm64 or x86_64 (use cmake/aarch64-apple-darwin.cmake or cmake/x86_64-apple-darwin.cmake)")
 endif()

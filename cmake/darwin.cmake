@@ -6,7 +6,10 @@
 #     (-undefined dynamic_lookup), exporting only the two Node-API entry points;
 #   - Zig's libc++, libc++abi and compiler-rt for the target, linked in statically, so the add-on
 #     loads only libSystem (Zig's stub of it) and the engine, found beside it (@loader_path);
-#   - for macOS 13.3, the engine's own floor; the linker signs arm64 output ad hoc.
+#   - for the engine's own macOS floor (OCS_MACOS_FLOOR, set by cmake/darwin-toolchain.cmake from
+#     platforms/targets.json); the linker signs arm64 output ad hoc, over the final bytes;
+#   - reproducibly: no object-file times (ZERO_AR_DATE) and no object paths (-oso_prefix) recorded
+#     (cmake/reproducible.cmake does the rest).
 # platforms/darwin-stay-loaded.cc keeps the add-on loaded once it is (macOS has no -z nodelete).
 # scripts/release/check-macho.js checks the result.
 if(CMAKE_VERSION VERSION_LESS 3.19)
@@ -17,6 +20,9 @@ if(NOT OCS_PREBUILT)
 endif()
 if(OCS_SANITIZE)
   message(FATAL_ERROR "OCS_SANITIZE is not available for the macOS cross-build")
+endif()
+if(NOT OCS_MACOS_FLOOR)
+  message(FATAL_ERROR "OCS_MACOS_FLOOR is not set: configure with cmake/aarch64-apple-darwin.cmake or cmake/x86_64-apple-darwin.cmake")
 endif()
 
 # lld 14 (Debian's default lld) is not enough: it cannot read the engine dylib, and its arm64
@@ -71,7 +77,7 @@ list(JOIN ocs_zig_runtime "\" \"" ocs_zig_runtime_args)
 
 # The link rule of loadable modules (the add-on is the only one): the linker itself, not zig.
 set(CMAKE_CXX_CREATE_SHARED_MODULE
-  "\"${OCS_LD64}\" -arch ${CMAKE_SYSTEM_PROCESSOR} -platform_version macos 13.3 13.3 -bundle -undefined dynamic_lookup -dead_strip -x -exported_symbol _napi_register_module_v1 -exported_symbol _node_api_module_get_api_version_v1 <LINK_FLAGS> -o <TARGET> <OBJECTS> <LINK_LIBRARIES> \"${ocs_zig_runtime_args}\"")
+  "\"${CMAKE_COMMAND}\" -E env ZERO_AR_DATE=1 \"${OCS_LD64}\" -arch ${CMAKE_SYSTEM_PROCESSOR} -platform_version macos ${OCS_MACOS_FLOOR} ${OCS_MACOS_FLOOR} -oso_prefix \"${CMAKE_SOURCE_DIR}/\" -bundle -undefined dynamic_lookup -dead_strip -x -exported_symbol _napi_register_module_v1 -exported_symbol _node_api_module_get_api_version_v1 <LINK_FLAGS> -o <TARGET> <OBJECTS> <LINK_LIBRARIES> \"${ocs_zig_runtime_args}\"")
 
 target_sources(onnx_cpu_session PRIVATE "${CMAKE_SOURCE_DIR}/platforms/darwin-stay-loaded.cc")
 # The engine library sits beside the add-on in the platform package, under its install name

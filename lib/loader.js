@@ -17,15 +17,17 @@ const BINARY = 'onnx_cpu_session.node';
 const LOCAL_BUILD = path.join(PACKAGE_ROOT, 'build', BINARY);
 const NODE_API_VERSION = 8;
 
-// The platform packages, by platform-arch key. A bundler takes the table in with this file; a
-// copy of this file alone finds none, and says so through bundled().
-const TARGETS = (() => {
+// The targets table: the platform packages by platform-arch key, and each system's name and
+// floor. A bundler takes the table in with this file; a copy of this file alone finds none, and
+// says so through bundled().
+const TABLE = (() => {
   try {
-    return require('../platforms/targets.json').targets;
+    return require('../platforms/targets.json');
   } catch {
-    return {};
+    return { targets: {}, systems: {} };
   }
 })();
+const TARGETS = TABLE.targets;
 
 // What a host that grants capabilities one by one must allow; empty under Node.js and Bun.
 function permissions() {
@@ -71,12 +73,25 @@ const windowsRuntime = (arch = process.arch) =>
   `the Microsoft Visual C++ 2015-2022 Redistributable (${arch}), which provides ${WINDOWS_RUNTIME_DLLS[arch] || WINDOWS_RUNTIME_DLLS.x64} ` +
   `and which Node.js does not bring (install vc_redist.${arch}.exe from Microsoft, or run: ` +
   `winget install Microsoft.VCRedist.2015+.${arch})`;
-// Named where this machine is none of the targets.
-const SUPPORTED = 'Linux on x64 and arm64, on Windows on x64 and arm64 and on macOS 13.3 or newer on arm64 and x64';
-// The engine's macOS floor: macOS 13.3 is Darwin 22.4 (what os.release() gives there).
-const MACOS_FLOOR = { darwin: [22, 4], macos: '13.3' };
+// Each system of the table with its processors, named where this machine is none of the targets:
+// "Linux on x64 and arm64, Windows on x64 and macOS 13.3 or newer on arm64 and x64".
+const SUPPORTED = (() => {
+  const cpus = new Map();
+  for (const { os, cpu } of Object.values(TARGETS)) cpus.set(os, [...(cpus.get(os) || []), cpu]);
+  const and = (list) => (list.length > 1 ? `${list.slice(0, -1).join(', ')} and ${list[list.length - 1]}` : list.join(''));
+  const name = (os) => {
+    const system = TABLE.systems?.[os] || {};
+    return `${system.name || os}${system.floor ? ` ${system.floor} or newer` : ''}`;
+  };
+  return and([...cpus].map(([os, list]) => `${name(os)} on ${and(list)}`)) || 'the platforms of its targets table';
+})();
+// The engine's macOS floor, and the Darwin release of it (what os.release() gives there).
+const MACOS_FLOOR = {
+  darwin: String(TABLE.systems?.darwin?.kernel || '0.0').split('.').map(Number),
+  macos: TABLE.systems?.darwin?.floor,
+};
 
-// True on a macOS older than the engine's floor (os.release() below Darwin 22.4).
+// True on a macOS older than the engine's floor (os.release() below its Darwin release).
 function belowMacosFloor() {
   const [major = 0, minor = 0] = require('node:os').release().split('.').map(Number);
   const [floorMajor, floorMinor] = MACOS_FLOOR.darwin;

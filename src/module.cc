@@ -4,6 +4,11 @@
 
 #include "addon.h"
 
+// The package's version, which CMakeLists.txt passes from package.json.
+#ifndef OCS_RELEASE
+#error "OCS_RELEASE is not defined: build the add-on with CMake (CMakeLists.txt reads it from package.json)"
+#endif
+
 namespace {
 
 // The engine release this add-on is built for serves API versions 1 to 20. The headers are newer,
@@ -64,7 +69,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
                                     OrtGetApiBase()->GetVersionString() + ") does not serve API version " +
                                     std::to_string(kEngineApiVersion) + ", which this add-on needs");
   }
-  exports.Set("__release__", Napi::String::New(env, "1.0.6"));
+  exports.Set("__release__", Napi::String::New(env, OCS_RELEASE));
   InstallOrtAPI(env, exports);
   return exports;
 }

@@ -18,6 +18,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/macho-faults.XXXXXX")
 trap '[ -n "${MACHO_FAULTS_KEEP:-}" ] || rm -rf "$work"' EXIT
 ENTRY=(-exported_symbol _napi_register_module_v1 -exported_symbol _node_api_module_get_api_version_v1)
 zigcxx="$here/cmake/zig-c++"
+# The engine's macOS floor, which the proper link and Zig's target name.
+floor=$(node "$here/scripts/lib/targets.js" system darwin floor) || die "the macOS floor cannot be read from the table"
 
 # The pieces of one target's proper link: objects, Zig's runtime archives and libSystem stub, engine.
 load_target() { # arch (arm64|x64)
@@ -29,7 +31,7 @@ load_target() { # arch (arm64|x64)
   engine="$here/build/prebuilt/darwin-$1/engine/lib/libonnxruntime.1.20.1.dylib"
   [ -f "$engine" ] || die "$engine is missing"
   ld_arch=$([ "$1" = arm64 ] && echo arm64 || echo x86_64)
-  zig_target=$([ "$1" = arm64 ] && echo aarch64-macos.13.3 || echo x86_64-macos.13.3)
+  zig_target=$([ "$1" = arm64 ] && echo aarch64 || echo x86_64)-macos.$floor
   libcxx=("${runtime[0]}" "${runtime[1]}")
   compiler_rt=${runtime[2]} libsystem=${runtime[3]}
 }
@@ -69,7 +71,7 @@ expect() {
 
 for arch in arm64 x64; do
   load_target "$arch"
-  mapfile -t good < <(proper_flags -platform_version macos 13.3 13.3)
+  mapfile -t good < <(proper_flags -platform_version macos "$floor" "$floor")
 
   # The proper link passes: the faults below are the only difference.
   link proper ld64.lld-16 "${good[@]}" -- "$engine" "${libcxx[@]}" "$compiler_rt" "$libsystem"
@@ -97,7 +99,7 @@ for arch in arm64 x64; do
   expect "$arch" extra-rpath 'run paths'
 
   # No export list: libc++'s symbols are exported (and would interpose).
-  link all-exports ld64.lld-16 -arch "$ld_arch" -platform_version macos 13.3 13.3 -bundle -undefined dynamic_lookup -dead_strip \
+  link all-exports ld64.lld-16 -arch "$ld_arch" -platform_version macos "$floor" "$floor" -bundle -undefined dynamic_lookup -dead_strip \
     -rpath @loader_path -- "$engine" "${libcxx[@]}" "$compiler_rt" "$libsystem"
   expect "$arch" all-exports 'other symbol'
 

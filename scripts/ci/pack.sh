@@ -10,7 +10,8 @@
 #     library comes from the verified per-user cache, so no engine download on a provisioned
 #     machine).
 # The platform packages are given to npm as local tarballs through "overrides", so neither install
-# asks the registry for them. With a folder as argument, the checked tarballs are copied there.
+# asks the registry for them. With a folder as argument, the checked tarballs and their SHA256SUMS
+# are copied there.
 set -euo pipefail
 keep_dir=${1:+$(mkdir -p "$1" && cd "$1" && pwd)}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -82,6 +83,6 @@ cp "$checks/check.cjs" "$source/"
 log "source install: built, loads, runs"
 
 if [ -n "$keep_dir" ]; then
-  cp "${tarballs[@]}" "$keep_dir/" && log "tarballs kept in $keep_dir"
+  cp "${tarballs[@]}" "$work/dist/SHA256SUMS" "$keep_dir/" && log "tarballs and SHA256SUMS kept in $keep_dir"
 fi
 log "all checks passed"

@@ -3,8 +3,14 @@
 // module (check-packages.js, the CI helpers) and from the shell (scripts/lib/common.sh, CMake).
 //
 // The table: "engine" names the npm package the engine libraries come out of (package, version)
-// and its license file; "targets" maps each target key (the loader's platform-arch) to:
+// and its license file; "systems" maps each os to its name in messages (name) and, where the
+// engine has one, its oldest release (floor, and kernel: the os.release() of that release);
+// "runtimes" maps each runtime library a platform add-on links in statically to where it comes
+// from, its license, and the file of notices that license asks to ship with a binary (a path in
+// the repository, or null where it asks for none); "targets" maps each target key (the loader's
+// platform-arch) to:
 //   package    the platform package's npm name
+//   title      what the package is for, in its description ("Linux x64 with glibc")
 //   os, cpu    npm's os and cpu of that package (process.platform and process.arch there)
 //   libc       npm's libc list (["glibc"]); left out where npm does not ask (Windows)
 //   binary     what the add-on and the engine library are: format (elf, pe, macho), machine (ELF
@@ -16,6 +22,7 @@
 //   build      the pack-all recipe that builds the add-on: a function build_<recipe> in
 //              scripts/release/recipes/*.sh
 //   toolchain  the CMake toolchain file of a cross build (relative to the repository), or null
+//   runtimes   the runtime libraries linked into the add-on (keys of "runtimes")
 //   checks     the pack-all checks run on the staged package: functions check_<name> in
 //              scripts/release/recipes/*.sh
 //   tools      what the build and checks need on this machine: a command (or an absolute path)
@@ -31,6 +38,11 @@
 //                                                     prints one element a line, a map of plain
 //                                                     values "key<TAB>value" lines, null nothing
 //   node scripts/lib/targets.js engine FIELD          a field of "engine"
+//   node scripts/lib/targets.js system OS FIELD       a field of "systems" (system darwin floor)
+//   node scripts/lib/targets.js manifest TARGET       the platform package's package.json, at the
+//                                                     main package's version
+//   node scripts/lib/targets.js notices TARGET        the platform package's notices file, or
+//                                                     nothing when no runtime of it asks for one
 //   node scripts/lib/targets.js library-names OS      CMake's list (a;b;c) of engine library names
 //                                                     to look for, links first
 //   node scripts/lib/targets.js member TARGET engine  "PACKAGE VERSION - MEMBER SHA256": the engine
@@ -42,7 +54,10 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const TABLE = path.join(__dirname, '..', '..', 'platforms', 'targets.json');
+const ROOT = path.join(__dirname, '..', '..');
+const TABLE = path.join(ROOT, 'platforms', 'targets.json');
+// The file of a platform package that carries its runtimes' notices.
+const NOTICES = 'THIRD-PARTY-NOTICES.txt';
 const SHA256 = /^[0-9a-f]{64}$/;
 
 function fail(message) {
@@ -62,6 +77,7 @@ const at = (value, names) => names.reduce((v, name) => (v === null || typeof v !
 // release: [field path, test, what it must be].
 const RULES = [
   ['package', isString, 'a package name'],
+  ['title', isString, 'a short description'],
   ['os', isString, 'npm\'s os'],
   ['cpu', isString, 'npm\'s cpu'],
   ['libc', (v) => v === undefined || isList(v), 'a list, or left out'],
@@ -75,6 +91,7 @@ const RULES = [
   ['engine.shipped', isName, 'a file name'],
   ['build', isString, 'a recipe name'],
   ['toolchain', orNull(isString), 'a path, or null'],
+  ['runtimes', (v) => isList(v) && v.every(isString), 'a list of runtime names (empty for none)'],
   ['checks', (v) => isList(v) && v.every(isString), 'a list of check names (empty for none)'],
   ['tools', (v) => v !== null && typeof v === 'object' && Object.values(v).every(isString), 'a map of commands to Debian packages'],
   ['emulator', orNull((v) => isList(v) && v.length > 0), 'a command line, or null'],
@@ -89,10 +106,18 @@ const NODE_RULES = [
 function check(table) {
   if (!table || typeof table.targets !== 'object') fail('no "targets" object');
   for (const key of ['package', 'version', 'license']) if (!isString(table.engine?.[key])) fail(`engine.${key} is missing`);
+  if (!table.systems || typeof table.systems !== 'object') fail('no "systems" object');
+  for (const [name, r] of Object.entries(table.runtimes || {})) {
+    if (!isString(r?.from) || !isString(r?.license) || !orNull(isString)(r?.notice)) {
+      fail(`runtimes["${name}"] needs from, license and notice (a file, or null)`);
+    }
+  }
   for (const [key, t] of Object.entries(table.targets)) {
     const where = `targets["${key}"]`;
     if (key !== `${t.os}-${t.cpu}`) fail(`${where}: the key must be os-cpu ("${t.os}-${t.cpu}")`);
     for (const [name, test, what] of RULES) if (!test(at(t, name.split('.')))) fail(`${where}.${name} must be ${what}`);
+    if (!isString(table.systems[t.os]?.name)) fail(`systems["${t.os}"].name is missing (${where})`);
+    for (const name of t.runtimes) if (!table.runtimes?.[name]) fail(`${where}.runtimes names ${name}, which "runtimes" does not list`);
     if (t.node === undefined) continue;
     for (const [name, test, what] of NODE_RULES) if (!test(t.node?.[name])) fail(`${where}.node.${name} must be ${what}`);
     if (!t.node.pins[t.node.default]) fail(`${where}.node.pins has no entry for the default ${t.node.default}`);
@@ -113,6 +138,53 @@ function target(key) {
   const t = load().targets[key];
   if (!t) fail(`no target "${key}" (${Object.keys(load().targets).join(', ')})`);
   return t;
+}
+
+// The package.json of a target's platform package, at the main package's version: what npm needs
+// to pick it (name, os, cpu, libc), the two binaries it exports and the files it ships.
+function manifest(key) {
+  const t = target(key);
+  const { version } = JSON.parse(fs.readFileSync(path.join(ROOT, 'package.json'), 'utf8'));
+  const library = t.os === 'win32' ? 'DLL' : 'library';
+  const shipped = ['onnx_cpu_session.node', t.engine.shipped];
+  return {
+    name: t.package,
+    version,
+    description: `The prebuilt onnx-cpu-session add-on for ${t.title}, and the ONNX Runtime ${load().engine.version} engine ${library} it uses`,
+    license: 'MIT',
+    os: [t.os],
+    cpu: [t.cpu],
+    ...(t.libc ? { libc: t.libc } : {}),
+    engines: { node: '>=18' },
+    exports: Object.fromEntries([...shipped, 'package.json'].map((file) => [`./${file}`, `./${file}`])),
+    files: [...shipped, 'LICENSE.onnxruntime', ...(noticeFiles(key).length ? [NOTICES] : [])],
+    // Yarn's Plug'n'Play keeps the package on disk: a binary cannot load from inside a zip.
+    preferUnplugged: true,
+  };
+}
+
+// The notice files the runtimes of a target ask to ship, each once, in table order.
+function noticeFiles(key) {
+  const { runtimes } = load();
+  return [...new Set(target(key).runtimes.map((name) => runtimes[name].notice).filter(Boolean))];
+}
+
+// The text of a target's notices file: what is linked in, under which license, then each notice
+// file as written; empty when no runtime asks for a notice.
+function notices(key) {
+  const files = noticeFiles(key);
+  if (files.length === 0) return '';
+  const { runtimes } = load();
+  const t = target(key);
+  const lines = [
+    `Runtime libraries linked into onnx_cpu_session.node of ${t.package}, and their licenses:`,
+    '',
+    ...t.runtimes.map((name) => `  ${name}, from ${runtimes[name].from}: ${runtimes[name].license}`),
+    '',
+    'Their notices follow, as their licenses ask for a binary distribution.',
+  ];
+  const texts = files.map((file) => `${'='.repeat(78)}\n${file.split('/').pop()}\n${'='.repeat(78)}\n\n${fs.readFileSync(path.join(ROOT, file), 'utf8')}`);
+  return `${lines.join('\n')}\n\n${texts.join('\n')}`;
 }
 
 function field(value, names, what) {
@@ -141,6 +213,9 @@ function cli(args) {
   if (command === 'keys' && rest.length >= 2) return print(Object.keys(field(target(rest[0]), rest.slice(1), `targets["${rest[0]}"]`)));
   if (command === 'get' && rest.length >= 2) return print(field(target(rest[0]), rest.slice(1), `targets["${rest[0]}"]`));
   if (command === 'engine' && rest.length === 1) return print(field(engine, rest, 'engine'));
+  if (command === 'system' && rest.length >= 2) return print(field(load().systems, rest, 'systems'));
+  if (command === 'manifest' && rest.length === 1) return console.log(JSON.stringify(manifest(rest[0]), null, 2));
+  if (command === 'notices' && rest.length === 1) return process.stdout.write(notices(rest[0]));
   if (command === 'library-names' && rest.length === 1) {
     // The engine library of any target of that OS; an OS with no target looks for every name.
     let list = Object.values(targets).filter((t) => t.os === rest[0]);
@@ -159,11 +234,11 @@ function cli(args) {
     if (!pin) fail(`targets["${rest[0]}"].node pins no version ${version} (${Object.keys(node.pins).join(', ')})`);
     return console.log(`${node.package} ${version} ${pin.tarball} ${node.member} ${pin.binary}`);
   }
-  console.error('usage: targets.js keys [TARGET FIELD...] | get TARGET FIELD... | engine FIELD | library-names OS | member TARGET engine | member TARGET node [VERSION]');
+  console.error('usage: targets.js keys [TARGET FIELD...] | get TARGET FIELD... | engine FIELD | system OS FIELD... | manifest TARGET | notices TARGET | library-names OS | member TARGET engine | member TARGET node [VERSION]');
   process.exitCode = 2;
 }
 
-module.exports = { load, target, TABLE };
+module.exports = { load, target, manifest, noticeFiles, notices, NOTICES, TABLE };
 
 if (require.main === module) {
   try {

@@ -4,7 +4,7 @@
 // llvm-nm-16; package llvm-16) and, for the signature, by reading the file itself. It fails on:
 //   - a CPU type other than the one asked for, a file type other than MH_BUNDLE, a fat file;
 //   - an LC_LOAD_DYLINKER (a loadable module has none);
-//   - a minimum macOS above 13.3, or none recorded;
+//   - a minimum macOS above the engine's floor (platforms/targets.json), or none recorded;
 //   - a library other than libSystem and @rpath/libonnxruntime.1.20.1.dylib, or no engine;
 //   - a run path other than the one @loader_path;
 //   - an export other than the two Node-API entry points;
@@ -26,7 +26,7 @@ const crypto = require('node:crypto');
 const { spawnSync } = require('node:child_process');
 
 const ROOT = path.join(__dirname, '..', '..');
-const MIN_MACOS = '13.3';
+const MIN_MACOS = require('../lib/targets.js').load().systems.darwin.floor;
 const ENGINE_NAME = 'libonnxruntime.1.20.1.dylib';
 const LIBRARIES = ['/usr/lib/libSystem.B.dylib', `@rpath/${ENGINE_NAME}`];
 const ENTRY_POINTS = ['_napi_register_module_v1', '_node_api_module_get_api_version_v1'];

@@ -1,21 +1,21 @@
 'use strict';
 // The release checks of pack-all.sh on package metadata and tarball contents:
 //   node check-packages.js versions ROOT
-//       every target of platforms/targets.json has its platform package under ROOT/platforms, at
-//       the main package's version, named in the main package's optionalDependencies at exactly
-//       that version, and its os and cpu admitted by the main package
+//       every target of platforms/targets.json is named in the main package's optionalDependencies
+//       at exactly its version, and its os and cpu are admitted by the main package
 //   node check-packages.js main ROOT TARBALL
 //       the main tarball holds what a source build and the JavaScript side need, nothing
 //       compiled, no engine library, nothing outside the allowed places; its engine headers
 //       match their SHA256SUMS
 //   node check-packages.js platform ROOT TARGET TARBALL STAGE_DIR
-//       a platform tarball (TARGET a key of platforms/targets.json) holds exactly its six files,
-//       byte for byte the checked ones in STAGE_DIR, with binaries for TARGET and the right
-//       package.json; a Windows add-on imports no MinGW runtime DLL and Node-API only delay-loaded
-//       (the arm64 one also: only Node-API 8 functions, only the two entry points exported);
+//       a platform tarball (TARGET a key of platforms/targets.json) holds exactly its files (six,
+//       and the notices file where a runtime linked in asks for one), byte for byte the checked
+//       ones in STAGE_DIR, with binaries for TARGET, the package.json generated from the table and
+//       every notice its runtimes ask for; a Windows add-on imports no MinGW runtime DLL and
+//       Node-API only delay-loaded (the arm64 one also: only Node-API 8 functions, only the two
+//       entry points exported); a macOS add-on passes the Mach-O check (check-macho.js)
 //   node check-packages.js pe-addon ROOT TARGET FILE
 //       the Windows add-on checks alone, on one file (scripts/ci/pe-faults.sh)
-//       a macOS add-on passes the Mach-O check (check-macho.js)
 // Exits with status 1 and one line per problem.
 
 const assert = require('node:assert/strict');
@@ -27,9 +27,19 @@ const { execFileSync } = require('node:child_process');
 
 // Each platform package: what its package.json states (name, os, cpu, libc), the engine library
 // it ships beside the add-on, and the machine code both binaries must be.
-const { targets: TARGETS } = require('../lib/targets.js').load();
+const targetsTable = require('../lib/targets.js');
+const { targets: TARGETS, runtimes: RUNTIMES } = targetsTable.load();
+const { NOTICES } = targetsTable;
 const platformFiles = (target) =>
-  ['LICENSE', 'LICENSE.onnxruntime', 'README.md', TARGETS[target].engine.shipped, 'onnx_cpu_session.node', 'package.json'].sort();
+  [
+    'LICENSE',
+    'LICENSE.onnxruntime',
+    'README.md',
+    TARGETS[target].engine.shipped,
+    'onnx_cpu_session.node',
+    'package.json',
+    ...(targetsTable.noticeFiles(target).length ? [NOTICES] : []),
+  ].sort();
 const platformExports = (target) => [`./${TARGETS[target].engine.shipped}`, './onnx_cpu_session.node', './package.json'].sort();
 // What a Windows add-on may import by name: Windows' own DLLs, the C runtime and the engine.
 // Node-API must not be among them (it is delay-loaded from the host program), nor any MinGW
@@ -230,22 +240,31 @@ const FORMATS = {
   macho: { machine: machoMachine, addon: checkMacAddon },
 };
 
+// Every runtime linked in whose license asks for a notice in a binary distribution has its notice,
+// whole, in the package's notices file, which names every runtime linked in.
+function checkNotices(tarballName, target, dir, files) {
+  const asking = TARGETS[target].runtimes.filter((name) => RUNTIMES[name].notice);
+  if (asking.length === 0) return;
+  if (!files.includes(NOTICES)) {
+    problem(`${tarballName}: lacks ${NOTICES}, which the licenses of ${asking.join(', ')} (linked in) ask for`);
+    return;
+  }
+  const text = fs.readFileSync(path.join(dir, NOTICES), 'utf8');
+  for (const name of TARGETS[target].runtimes) {
+    if (!text.includes(`  ${name}, from `)) problem(`${tarballName}: ${NOTICES} does not name ${name}, which is linked in`);
+  }
+  for (const name of asking) {
+    const notice = fs.readFileSync(path.join(__dirname, '..', '..', RUNTIMES[name].notice), 'utf8');
+    if (!text.includes(notice)) problem(`${tarballName}: ${NOTICES} lacks the notice of ${name} (${RUNTIMES[name].notice})`);
+  }
+}
+
 function checkVersions(root) {
   const main = readJson(path.join(root, 'package.json'));
   const optional = main.optionalDependencies || {};
   for (const [target, { package: name, os: targetOs, cpu }] of Object.entries(TARGETS)) {
     if (!(main.os || []).includes(targetOs)) problem(`package.json "os" does not admit ${targetOs} (target ${target})`);
     if (!(main.cpu || []).includes(cpu)) problem(`package.json "cpu" does not admit ${cpu} (target ${target})`);
-    const file = path.join(root, 'platforms', target, 'package.json');
-    if (!fs.existsSync(file)) {
-      problem(`platforms/${target}/package.json is missing (target ${target})`);
-      continue;
-    }
-    const platform = readJson(file);
-    if (platform.name !== name) problem(`platforms/${target}/package.json is named ${platform.name}, not ${name}`);
-    if (platform.version !== main.version) {
-      problem(`platforms/${target}/package.json has version ${platform.version}, the main package ${main.version}`);
-    }
     if (optional[name] !== main.version) {
       problem(`package.json optionalDependencies["${name}"] is ${JSON.stringify(optional[name])}, not "${main.version}"`);
     }
@@ -327,7 +346,14 @@ function checkPlatform(root, target, tarball, stageDir) {
         problem(`${path.basename(tarball)}: ${binary} is not a ${target} ${format.toUpperCase()} file (machine ${machine})`);
       }
     }
-    if (reader.addon && files.includes('onnx_cpu_session.node')) reader.addon(path.basename(tarball), path.join(dir, 'onnx_cpu_session.node'), target, root);
+    if (reader.addon && files.includes('onnx_cpu_session.node')) {
+      // A file the format's tools cannot read is a problem of the package, not of this check.
+      try {
+        reader.addon(path.basename(tarball), path.join(dir, 'onnx_cpu_session.node'), target, root);
+      } catch (err) {
+        problem(`${path.basename(tarball)}: the add-on cannot be read as ${format.toUpperCase()}: ${err.message.split('\n')[0]}`);
+      }
+    }
     const pkg = readJson(path.join(dir, 'package.json'));
     const expect = (what, actual, wanted) => {
       if (JSON.stringify(actual) !== JSON.stringify(wanted)) {
@@ -343,6 +369,11 @@ function checkPlatform(root, target, tarball, stageDir) {
     expect('scripts', pkg.scripts, undefined);
     expect('main', pkg.main, undefined);
     expect('exports', Object.keys(pkg.exports || {}).sort(), platformExports(target));
+    expect('preferUnplugged', pkg.preferUnplugged, true);
+    // The whole manifest is the one the table gives, field for field.
+    const generated = targetsTable.manifest(target);
+    for (const key of new Set([...Object.keys(pkg), ...Object.keys(generated)])) expect(key, pkg[key], generated[key]);
+    checkNotices(path.basename(tarball), target, dir, files);
   } finally {
     remove();
   }

@@ -10,7 +10,13 @@
 # of the shipped model, natively or emulated with a pinned Node.js; the Windows add-on is run by
 # scripts/ci/windows.sh under Wine). Every model run must give the same result. The versions must
 # agree and every tarball's contents are checked (scripts/release/check-packages.js) before it is
-# written to OUT.
+# written to OUT, with OUT/SHA256SUMS listing them all.
+#
+# The tarballs are reproducible: the same commit gives the same bytes whatever the folder, umask,
+# time zone, clock or caches (docs/verifying-releases.md). SOURCE_DATE_EPOCH is the commit's time
+# (unless set), file modes are normalised before packing (0755 where executable, else 0644), the
+# compiler and linker map the checkout's path away and embed no time (cmake/reproducible.cmake),
+# and the platform packages' manifests and notices are generated from platforms/targets.json.
 #
 #   bash scripts/release/pack-all.sh [OUT]      OUT defaults to dist/
 # Runs on an x86-64 Linux machine with the Debian packages each target's "tools" names.
@@ -24,6 +30,12 @@ for recipe in "$here"/scripts/release/recipes/*.sh; do
   # shellcheck source=/dev/null
   source "$recipe"
 done
+# Modes as the packages give them whatever the umask: folders and executable files 0755, others 0644.
+normalize_modes() {
+  find "$1" -type d -exec chmod 0755 {} +
+  find "$1" -type f -perm /111 -exec chmod 0755 {} +
+  find "$1" -type f ! -perm /111 -exec chmod 0644 {} +
+}
 out_dir=$(mkdir -p "${1:-$here/dist}" && cd "${1:-$here/dist}" && pwd)
 
 # 0. Tools, each named with the Debian package that provides it; every target's recipe and checks.
@@ -55,6 +67,13 @@ done
 [ -f node_modules/node-addon-api/package.json ] && [ -f node_modules/node-api-headers/package.json ] ||
   die "node-addon-api and node-api-headers are missing: run npm install first"
 
+# The commit's time for every tool that embeds one; a source tree outside git keeps what is set.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git -C "$here" rev-parse --git-dir >/dev/null 2>&1; then
+  SOURCE_DATE_EPOCH=$(git -C "$here" log -1 --format=%ct)
+  export SOURCE_DATE_EPOCH
+fi
+log "SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-unset}"
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/ocs-pack-all.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export PACK_WORK=$work
@@ -80,12 +99,19 @@ for target in "${targets[@]}"; do
   cp "$root/out/onnx_cpu_session.node" "$stage/"
   cp "$root/engine/lib/$engine_file" "$stage/$(target_field "$target" engine shipped)"
   cp "$engine_license" "$stage/LICENSE.onnxruntime"
-  cp "platforms/$target/package.json" "platforms/$target/README.md" LICENSE "$stage/"
+  cp "platforms/$target/README.md" LICENSE "$stage/"
+  node scripts/lib/targets.js manifest "$target" >"$stage/package.json"
+  node scripts/lib/targets.js notices "$target" >"$work/notices"
+  [ ! -s "$work/notices" ] || cp "$work/notices" "$stage/$(node -p 'require("./scripts/lib/targets.js").NOTICES')"
+  normalize_modes "$stage"
 done
 for target in "${targets[@]}"; do
   target_list checks "$target" checks
   for check in "${checks[@]}"; do "check_$check" "$target" "$here/build/prebuilt/$target/package"; done
 done
+
+log "the toolchain that made them (what a rebuild must match for identical bytes):"
+bash scripts/release/toolchain-versions.sh >&2 || die "the toolchain versions cannot be read"
 
 # 3. Every add-on that ran the model gave the same result, and reports this version.
 shopt -s nullglob
@@ -106,10 +132,18 @@ node -e '
   }
 ' "$version" "${results[@]}" || die "the add-ons disagree"
 
-# 4. The tarballs: packed into a scratch folder, checked, then moved into OUT.
-mkdir -p "$work/dist"
+# 4. The tarballs: packed into a scratch folder, checked, then moved into OUT. npm packs the files
+# in sorted order with a fixed time, but with the modes they have: the main package is packed from
+# a copy of the files it lists, with normalised modes, so the checkout's umask does not show.
+mkdir -p "$work/dist" "$work/main"
 pack() { (cd "$1" && npm pack --silent --pack-destination "$work/dist" | tail -n 1); }
-main_tgz=$(pack "$here")
+npm pack --dry-run --json --silent | node -e '
+  const files = JSON.parse(require("fs").readFileSync(0, "utf8"))[0].files.map((f) => f.path);
+  process.stdout.write(files.join("\0") + "\0");
+' >"$work/main-files" || die "npm pack --dry-run could not list the main package's files"
+(xargs -0 cp --parents -t "$work/main" <"$work/main-files") || die "the main package's files could not be copied"
+normalize_modes "$work/main"
+main_tgz=$(pack "$work/main")
 [ "$main_tgz" = "onnx-cpu-session-$version.tgz" ] || die "npm pack wrote $main_tgz"
 node scripts/release/check-packages.js main "$here" "$work/dist/$main_tgz" >&2 || die "the main tarball's contents are wrong"
 tarballs=("$main_tgz")
@@ -121,8 +155,10 @@ for target in "${targets[@]}"; do
     die "the $target tarball's contents are wrong"
   tarballs+=("$tgz")
 done
+(cd "$work/dist" && sha256sum "${tarballs[@]}" >SHA256SUMS) || die "the checksums could not be written"
+for tgz in "${tarballs[@]}" SHA256SUMS; do mv -f "$work/dist/$tgz" "$out_dir/$tgz"; done
+(cd "$out_dir" && sha256sum --check --strict --quiet SHA256SUMS) || die "$out_dir/SHA256SUMS does not match the tarballs"
 for tgz in "${tarballs[@]}"; do
-  mv -f "$work/dist/$tgz" "$out_dir/$tgz"
   printf '%s  %s  %s KiB\n' "$(sha256sum "$out_dir/$tgz" | cut -d' ' -f1)" "$out_dir/$tgz" "$(du -k "$out_dir/$tgz" | cut -f1)"
 done
-log "done: ${#tarballs[@]} tarballs of $version in $out_dir"
+log "done: ${#tarballs[@]} tarballs of $version in $out_dir, listed in $out_dir/SHA256SUMS"
