@@ -15,7 +15,7 @@
 # usage: build_zig_windows TARGET ROOT
 build_zig_windows() {
   local target=$1 root=$2 start=$SECONDS zig triple obj runtime=() src objs=() line def napi_def
-  local flags napi_include addon_include
+  local flags napi_include addon_include release
   [ "$(target_field "$target" cpu)" = arm64 ] || die "$target: build_zig_windows makes the arm64 Windows add-on only"
   triple=aarch64-windows-gnu
   zig=$(bash "$OCS_ROOT/scripts/release/zig-toolchain.sh") || die "the Zig toolchain could not be installed"
@@ -27,10 +27,13 @@ build_zig_windows() {
   napi_include=$(cd "$OCS_ROOT" && node -p 'require("node-api-headers").include_dir') || die "node-api-headers is missing: npm install"
   addon_include=$(cd "$OCS_ROOT" && node -p 'require("node-addon-api").include_dir') || die "node-addon-api is missing: npm install"
   napi_def=$(cd "$OCS_ROOT" && node -p 'require("node-api-headers").def_paths.node_api_def') || die "node_api.def is missing: npm install"
+  # The release string the add-on reports (__release__), as CMakeLists.txt passes it.
+  release=$(cd "$OCS_ROOT" && node -p 'require("./package.json").version') || die "the package version cannot be read"
+  [[ "$release" =~ ^[0-9A-Za-z.+-]+$ ]] || die "the package version '$release' is not a plain version"
 
   # 1. The sources, with the same definitions and warnings as the CMake build (CMakeLists.txt).
   flags=(--target="$triple" -std=c++17 -O3 -DNDEBUG -fvisibility=hidden -Wall -Wextra -Werror
-    -DNAPI_VERSION=8 -DNODE_ADDON_API_CPP_EXCEPTIONS -DNODE_ADDON_API_CPP_EXCEPTIONS_ALL
+    "-DOCS_RELEASE=\"$release\"" -DNAPI_VERSION=8 -DNODE_ADDON_API_CPP_EXCEPTIONS -DNODE_ADDON_API_CPP_EXCEPTIONS_ALL
     -DNODE_ADDON_API_DISABLE_DEPRECATED -DNODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS -DORT_API_MANUAL_INIT
     -isystem "$napi_include" -isystem "$addon_include" -isystem "$OCS_ROOT/third_party/onnxruntime/include"
     -include "$OCS_ROOT/platforms/win32-engine-headers.h"
