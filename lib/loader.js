@@ -2,8 +2,8 @@
 
 // Finds and loads the compiled add-on for this machine: first the prebuilt platform package that
 // npm installs beside this one (the targets of platforms/targets.json: onnx-cpu-session-linux-x64
-// or -linux-arm64 with glibc, onnx-cpu-session-win32-x64, onnx-cpu-session-darwin-arm64 or
-// -darwin-x64 for the architecture Node.js runs as), then a build from source in this
+// or -linux-arm64 with glibc, onnx-cpu-session-win32-x64 or -win32-arm64,
+// onnx-cpu-session-darwin-arm64 or -darwin-x64 for the architecture Node.js runs as), then a build from source in this
 // package's build/ folder. When neither loads, the Error names the platform, the C library and the
 // Node-API version, lists every place tried and says what to do (or, in a bundle that took this
 // file away from its package, how to ship the package beside the bundle).
@@ -66,10 +66,14 @@ const SOURCE_BUILD =
 const REINSTALL = (pkg) =>
   `npm installs ${pkg} automatically unless optional dependencies are left out: reinstall without ` +
   `--omit=optional (or --no-optional), or add ${pkg} to your dependencies.`;
-const WINDOWS_RUNTIME =
-  'the Microsoft Visual C++ 2015-2022 Redistributable (x64), which provides MSVCP140.dll, VCRUNTIME140.dll ' +
-  'and VCRUNTIME140_1.dll and which Node.js does not bring (install vc_redist.x64.exe from Microsoft, or run: ' +
-  'winget install Microsoft.VCRedist.2015+.x64)';
+// The Visual C++ runtime each Windows engine DLL imports, by process.arch (the x64 one adds
+// VCRUNTIME140_1.dll). An x64 Node.js on an arm64 Windows runs as x64 and takes the x64 package,
+// so it needs the x64 redistributable.
+const WINDOWS_RUNTIME_DLLS = { x64: 'MSVCP140.dll, VCRUNTIME140.dll and VCRUNTIME140_1.dll', arm64: 'MSVCP140.dll, MSVCP140_1.dll and VCRUNTIME140.dll' };
+const windowsRuntime = (arch = process.arch) =>
+  `the Microsoft Visual C++ 2015-2022 Redistributable (${arch}), which provides ${WINDOWS_RUNTIME_DLLS[arch] || WINDOWS_RUNTIME_DLLS.x64} ` +
+  `and which Node.js does not bring (install vc_redist.${arch}.exe from Microsoft, or run: ` +
+  `winget install Microsoft.VCRedist.2015+.${arch})`;
 // Each system of the table with its processors, named where this machine is none of the targets:
 // "Linux on x64 and arm64, Windows on x64 and macOS 13.3 or newer on arm64 and x64".
 const SUPPORTED = (() => {
@@ -127,12 +131,9 @@ const FAMILIES = {
     beside: engineBeside,
     advice: (pkg, engine) =>
       `${REINSTALL(pkg)} The add-on needs ${engine} in the same folder (keep the two files of ${pkg} together ` +
-      `when you copy or bundle them), and ${engine} needs ${WINDOWS_RUNTIME}. ` +
+      `when you copy or bundle them), and ${engine} needs ${windowsRuntime()}. ` +
       'Windows reports any of these missing only as "The specified module could not be found". ' +
       'A build from source is not supported on Windows.',
-    unsupported: {
-      arm64: `onnx-cpu-session has no build for Windows on arm64; it runs on ${SUPPORTED}.`,
-    },
   },
   darwin: {
     describeLibc: () => `libSystem (Darwin ${require('node:os').release()})`,

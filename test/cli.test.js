@@ -12,10 +12,16 @@ const { skipUnder } = require('./host');
 const CLI = path.join(__dirname, '..', 'bin', 'onnx-cpu-session.js');
 const fixture = (name) => path.join(__dirname, 'fixtures', name);
 
+// Under Wine 10 the engine logs one line of its own at start-up, in UTF-16, before anything the
+// runner prints ("... InitializeCpuInfo] Failed to calculate byte size for saving cpu info on
+// windows ..."): left out, so that the runner's own text is what is checked.
+const ENGINE_CPU_INFO_LINE = /^\x1b\[[0-9;]*m[^\n]*InitializeCpuInfo\][^\n]*\n/;
 function cli(...args) {
   const result = spawnSync(process.execPath, [CLI, ...args], { encoding: 'utf8', timeout: 60_000 });
   assert.equal(result.error, undefined);
-  return { status: result.status, stdout: result.stdout, stderr: result.stderr };
+  let { stderr } = result;
+  if (process.platform === 'win32') stderr = stderr.replace(/\0/g, '').replace(ENGINE_CPU_INFO_LINE, '');
+  return { status: result.status, stdout: result.stdout, stderr };
 }
 
 function tempFiles(t, files) {

@@ -181,34 +181,33 @@ ${release ? `require('node:os').release = () => ${JSON.stringify(release)};` : '
 }
 
 const FOREIGN_CASES = [
-  {
-    name: 'Windows x64, the add-on there without its engine DLL',
-    platform: ['win32', 'x64'],
-    layout: { prebuilt: 'broken', platformPackage: 'onnx-cpu-session-win32-x64' },
-    expect: [
-      /for win32-x64 with the Microsoft C runtime/,
-      /onnx-cpu-session-win32-x64[/\\]onnx_cpu_session\.node does not load: .*onnx-cpu-session-win32-x64[/\\]onnxruntime\.dll is missing\)/,
-      /needs onnxruntime\.dll in the same folder/,
-      /Microsoft Visual C\+\+ 2015-2022 Redistributable \(x64\)/,
-      /VCRUNTIME140_1\.dll/,
-      /"The specified module could not be found"/,
-    ],
-    reject: [/apt-get/, /onnx-cpu-session build/],
-  },
-  {
-    name: 'Windows x64, optional dependencies left out',
-    platform: ['win32', 'x64'],
-    layout: {},
-    expect: [/the prebuilt package onnx-cpu-session-win32-x64: not installed/, /--omit=optional/, /not supported on Windows/],
-    reject: [/apt-get/],
-  },
-  {
-    name: 'Windows on arm64',
-    platform: ['win32', 'arm64'],
-    layout: {},
-    expect: [/for win32-arm64 /, /no build for Windows on arm64/],
-    reject: [/prebuilt package/, /--omit=optional/],
-  },
+  // Windows: each architecture its own package and its own Visual C++ redistributable (the arm64
+  // engine imports MSVCP140_1.dll, not VCRUNTIME140_1.dll); an x64 Node.js on an arm64 Windows
+  // runs as x64 and is the x64 case.
+  ...[['x64', /VCRUNTIME140_1\.dll/, /MSVCP140_1\.dll/], ['arm64', /MSVCP140_1\.dll/, /VCRUNTIME140_1\.dll/]].flatMap(([arch, needs, notNeeded]) => [
+    {
+      name: `Windows ${arch}, the add-on there without its engine DLL`,
+      platform: ['win32', arch],
+      layout: { prebuilt: 'broken', platformPackage: `onnx-cpu-session-win32-${arch}` },
+      expect: [
+        new RegExp(`for win32-${arch} with the Microsoft C runtime`),
+        new RegExp(`onnx-cpu-session-win32-${arch}[/\\\\]onnx_cpu_session\\.node does not load: .*onnx-cpu-session-win32-${arch}[/\\\\]onnxruntime\\.dll is missing\\)`),
+        /needs onnxruntime\.dll in the same folder/,
+        new RegExp(`Microsoft Visual C\\+\\+ 2015-2022 Redistributable \\(${arch}\\)`),
+        new RegExp(`vc_redist\\.${arch}\\.exe`),
+        needs,
+        /"The specified module could not be found"/,
+      ],
+      reject: [/apt-get/, /npm rebuild/, /onnx-cpu-session build/, notNeeded, /no build for Windows/],
+    },
+    {
+      name: `Windows ${arch}, optional dependencies left out`,
+      platform: ['win32', arch],
+      layout: {},
+      expect: [new RegExp(`the prebuilt package onnx-cpu-session-win32-${arch}: not installed`), /--omit=optional/, /not supported on Windows/],
+      reject: [/apt-get/],
+    },
+  ]),
   {
     name: 'FreeBSD',
     platform: ['freebsd', 'x64'],

@@ -12,7 +12,10 @@
 //       and the notices file where a runtime linked in asks for one), byte for byte the checked
 //       ones in STAGE_DIR, with binaries for TARGET, the package.json generated from the table and
 //       every notice its runtimes ask for; a Windows add-on imports no MinGW runtime DLL and
-//       Node-API only delay-loaded; a macOS add-on passes the Mach-O check (check-macho.js)
+//       Node-API only delay-loaded (the arm64 one also: only Node-API 8 functions, only the two
+//       entry points exported); a macOS add-on passes the Mach-O check (check-macho.js)
+//   node check-packages.js pe-addon ROOT TARGET FILE
+//       the Windows add-on checks alone, on one file (scripts/ci/pe-faults.sh)
 // Exits with status 1 and one line per problem.
 
 const assert = require('node:assert/strict');
@@ -172,8 +175,62 @@ function checkMacAddon(tarballName, addon, target) {
   for (const failure of failures) problem(`${tarballName}: the add-on fails the Mach-O check: ${failure}`);
 }
 
+// The import, delay-import and export tables of a PE file, read with llvm-readobj-16 (which reads
+// arm64 PE files, where MinGW's objdump does not): { imports: [dll], delayed: { dll: [function] },
+// exports: [name] }.
+function peTables(file) {
+  const out = execFileSync('llvm-readobj-16', ['--coff-imports', '--coff-exports', file], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  const tables = { imports: [], delayed: {}, exports: [] };
+  // Top-level blocks start at column 0; a delay-import block lists its functions one level deeper.
+  let block = null;
+  let dll = null;
+  for (const line of out.split('\n')) {
+    const start = line.match(/^(Import|DelayImport|Export) \{$/);
+    if (start) [block, dll] = [start[1], null];
+    const name = line.match(/^  Name: (\S+)$/);
+    const symbol = line.match(/^    Symbol: (\S+)/);
+    if (name && block === 'Import') tables.imports.push(name[1]);
+    else if (name && block === 'DelayImport') tables.delayed[(dll = name[1])] = [];
+    else if (name && block === 'Export') tables.exports.push(name[1]);
+    else if (symbol && block === 'DelayImport' && dll) tables.delayed[dll].push(symbol[1]);
+  }
+  return tables;
+}
+
+// The Node-API functions of the add-on's Node-API version (NAPI_VERSION in CMakeLists.txt).
+const NODE_API_VERSION = 8;
+function nodeApiFunctions(root) {
+  const api = require(require.resolve('node-api-headers', { paths: [root] })).symbols[`v${NODE_API_VERSION}`];
+  return new Set([...api.js_native_api_symbols, ...api.node_api_symbols]);
+}
+
+// A Windows add-on read with LLVM's tools (the arm64 one): machine aside, it imports only Windows'
+// DLLs and the engine by name, delay-loads node.exe and nothing else, takes from it only functions
+// of Node-API 8, and exports exactly the two Node-API entry points.
+function checkWindowsAddonTables(tarballName, addon, root) {
+  const { imports, delayed, exports } = peTables(addon);
+  for (const dll of imports.filter((name) => !WINDOWS_IMPORTS_ALLOWED.test(name))) {
+    problem(`${tarballName}: the add-on imports ${dll}, which is neither a Windows DLL nor the engine`);
+  }
+  if (!imports.some((name) => /^onnxruntime\.dll$/i.test(name))) problem(`${tarballName}: the add-on does not import onnxruntime.dll`);
+  const delayedDlls = Object.keys(delayed);
+  if (delayedDlls.join() !== 'node.exe') problem(`${tarballName}: the add-on delay-loads [${delayedDlls.join(', ')}], expected only node.exe`);
+  const api = nodeApiFunctions(root);
+  const functions = delayed['node.exe'] || [];
+  if (functions.length === 0) problem(`${tarballName}: the add-on takes no Node-API function from node.exe`);
+  for (const fn of functions.filter((name) => !api.has(name))) {
+    problem(`${tarballName}: the add-on takes ${fn} from node.exe, which is not a Node-API ${NODE_API_VERSION} function`);
+  }
+  const entryPoints = ['napi_register_module_v1', 'node_api_module_get_api_version_v1'];
+  if ([...exports].sort().join() !== entryPoints.join()) {
+    problem(`${tarballName}: the add-on exports [${exports.join(', ')}], expected exactly [${entryPoints.join(', ')}]`);
+  }
+}
+
 // A Windows add-on imports only Windows' DLLs and the engine by name, and Node-API delay-loaded.
-function checkWindowsAddon(tarballName, addon) {
+// Targets whose objdump is LLVM's get the stricter table check above.
+function checkWindowsAddon(tarballName, addon, target, root) {
+  if (TARGETS[target].binary.objdump.startsWith('llvm-objdump')) return checkWindowsAddonTables(tarballName, addon, root);
   const imports = peImports(addon);
   for (const dll of imports.filter((name) => !WINDOWS_IMPORTS_ALLOWED.test(name))) {
     problem(`${tarballName}: the add-on imports ${dll}, which is neither a Windows DLL nor the engine`);
@@ -309,7 +366,7 @@ function checkPlatform(root, target, tarball, stageDir) {
     if (reader.addon && files.includes('onnx_cpu_session.node')) {
       // A file the format's tools cannot read is a problem of the package, not of this check.
       try {
-        reader.addon(path.basename(tarball), path.join(dir, 'onnx_cpu_session.node'), target);
+        reader.addon(path.basename(tarball), path.join(dir, 'onnx_cpu_session.node'), target, root);
       } catch (err) {
         problem(`${path.basename(tarball)}: the add-on cannot be read as ${format.toUpperCase()}: ${err.message.split('\n')[0]}`);
       }
@@ -347,8 +404,14 @@ function main() {
   if (command === 'versions' && args.length === 1) summary = `versions agree: ${checkVersions(args[0])}`;
   else if (command === 'main' && args.length === 2) summary = `${path.basename(args[1])}: ${checkMain(...args)} files`;
   else if (command === 'platform' && args.length === 4) summary = `${path.basename(args[2])}: ${checkPlatform(...args)} files`;
-  else {
-    console.error('usage: check-packages.js versions ROOT | main ROOT TARBALL | platform ROOT TARGET TARBALL STAGE_DIR');
+  else if (command === 'pe-addon' && args.length === 3 && TARGETS[args[1]]?.binary.format === 'pe') {
+    const [root, target, file] = args;
+    const machine = peMachine(file);
+    if (machine !== TARGETS[target].binary.machine) problem(`${path.basename(file)} is not a ${target} PE file (machine ${machine})`);
+    checkWindowsAddon(path.basename(file), file, target, root);
+    summary = `${path.basename(file)}: a proper ${target} add-on`;
+  } else {
+    console.error('usage: check-packages.js versions ROOT | main ROOT TARBALL | platform ROOT TARGET TARBALL STAGE_DIR | pe-addon ROOT TARGET FILE');
     process.exit(2);
   }
   if (problems.length) {

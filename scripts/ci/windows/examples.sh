@@ -8,9 +8,9 @@
 #
 #   bash scripts/ci/windows/examples.sh DIST      DIST holds the tarballs of npm run pack:all
 #
-# Needs git, Wine, ImageMagick with the DejaVu fonts, espeak-ng and sox (Debian packages wine
-# wine64 imagemagick fonts-dejavu-core espeak-ng sox). Everything lives in
-# build/ci-windows/examples, with the Wine prefix of the Windows stage (build/ci-windows/prefix).
+# Needs git, ImageMagick with the DejaVu fonts, espeak-ng and sox (Debian packages imagemagick
+# fonts-dejavu-core espeak-ng sox), and root for the Wine chroot of the Windows stage (chroot.sh).
+# Everything lives in build/ci-windows/examples; the Windows Node.js is WIN_NODE_VERSION.
 # No Wine process is left running.
 set -euo pipefail
 
@@ -24,6 +24,10 @@ dist=$(cd "${1:?usage: examples.sh DIST}" && pwd)
 version=$(node -p 'require("./package.json").version')
 win32_tgz=$dist/onnx-cpu-session-win32-x64-$version.tgz
 [ -f "$win32_tgz" ] || { win_log "examples: $win32_tgz is missing: run npm run pack:all -- $dist first"; exit 1; }
+# The chroot's mounts (when this script made them) are undone on every exit path.
+trap win_cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 win_need_wine
 for tool in git convert espeak-ng sox soxi; do
   command -v "$tool" >/dev/null || { win_log "examples: $tool is missing: apt-get install git imagemagick fonts-dejavu-core espeak-ng sox"; exit 1; }
@@ -95,9 +99,6 @@ ONNX_CPU_SESSION_CACHE=$work/cache node examples/lib/models.js >"$work/models.lo
 
 # 4. Each example on each input, on Linux (this checkout's build) and under Wine, with the same
 # arguments; the Windows run gets Windows paths.
-trap win_stop_wine EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 win_prefix "$root/build/ci-windows/prefix"
 # check EXAMPLE INPUT [--out]: one example on one input, with --json (and --out for the boxes).
 check() {

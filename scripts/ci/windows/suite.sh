@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The project's own test suite (test/*.test.js) run under Wine with the pinned official Windows
-# Node.js, against the Windows x64 add-on loaded as a build from source (build/ beside its DLL).
+# The project's own test suite (test/*.test.js) run under Wine with a pinned official Windows
+# Node.js (WIN_NODE_VERSION, default the win32-x64 target's default), against the Windows x64
+# add-on loaded as a build from source (build/ beside its DLL).
 #
 #   bash scripts/ci/windows/suite.sh [ADDON_DIR [TEST_FILE...]]
 #
@@ -9,7 +10,7 @@
 # without it the add-on is cross-built first (MinGW-w64, see cmake/x86_64-w64-mingw32.cmake).
 # TEST_FILEs (such as test/runs.test.js) narrow the run; by default every test/*.test.js runs.
 # Everything lives under build/ci-windows/suite (the staged tree, an empty model cache for the
-# examples, the output), with the Wine prefix of the Windows stage (build/ci-windows/prefix).
+# examples, the output), with the Wine of the Windows stage's amd64 chroot (chroot.sh).
 # Exits non-zero when a test fails or the run exceeds its budget (OCS_WINDOWS_SUITE_SECONDS,
 # default 780; the whole suite took 220 to 340 s on 2 cores). No Wine process is left running.
 set -euo pipefail
@@ -22,6 +23,10 @@ budget=${OCS_WINDOWS_SUITE_SECONDS:-780}
 work=$root/build/ci-windows/suite
 stage=$work/tree
 
+# The chroot's mounts (when this script made them) are undone on every exit path.
+trap win_cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 win_need_wine
 node_exe=$(win_node_exe)
 
@@ -62,8 +67,6 @@ cp "$addon" "$dll" "$stage/build/"
 export HOME=$work/home
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME
 mkdir -p "$HOME"
-trap win_stop_wine EXIT
-trap 'exit 130' INT TERM
 win_prefix "$root/build/ci-windows/prefix"
 
 files=()

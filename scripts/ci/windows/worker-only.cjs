@@ -23,6 +23,13 @@ async function main() {
   }
   await new Promise((resolve) => setTimeout(resolve, 500));
   const loaded = process.report.getReport().sharedObjects.map((file) => file.split('\\').pop().toLowerCase());
+  // The arm64 Node.js under Wine lists no module at all (not even node.exe): there the report
+  // cannot tell, and this says so instead of passing or failing on it.
+  if (loaded.length === 0) {
+    console.log('4 workers loaded the add-on, ran the model and exited, and the process ended normally ' +
+      '(this host\'s report lists no modules, so whether the add-on stayed loaded is not seen)');
+    return;
+  }
   for (const name of ['onnx_cpu_session.node', 'onnxruntime.dll']) {
     if (!loaded.includes(name)) throw new Error(`${name} was unloaded after the last worker exited`);
   }
