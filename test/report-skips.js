@@ -1,12 +1,12 @@
 'use strict';
-// The reporter of `npm test`: node's default one, unchanged (spec on a terminal and TAP otherwise
-// before Node.js 23, spec from 23 on), then one line naming what was skipped and why, so that a
+// The reporter of `npm test`: node's default one, unchanged (the human-readable one on a terminal
+// and TAP otherwise before Node.js 23, the human-readable one from 23 on), then one line naming what was skipped and why, so that a
 // green run with skips reads as one:
 //   skipped 2 tests, 1 suite: needs sox (Debian package sox) [2 tests, example-vad.test.js]; ...
 
 const path = require('node:path');
 const { Readable } = require('node:stream');
-const { spec, tap } = require('node:test/reporters');
+const reporters = require('node:test/reporters');
 
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
@@ -44,9 +44,9 @@ module.exports = async function* reportSkips(source) {
   }
   const major = Number(process.versions.node.split('.')[0]);
   if (major >= 23 || process.stdout.isTTY) {
-    for await (const chunk of Readable.from(watched()).pipe(new spec())) yield chunk;
+    for await (const chunk of Readable.from(watched()).pipe(new reporters.spec())) yield chunk;
   } else {
-    yield* tap(watched());
+    yield* reporters.tap(watched());
   }
   yield summary(skips);
 };

@@ -11,7 +11,7 @@ const { skipUnder } = require('./host');
 
 const REPORTER = path.join(__dirname, 'report-skips.js');
 
-// Node.js's default reporter without a terminal: TAP before 23, spec from 23 on; their closing
+// Node.js's default reporter without a terminal: TAP before 23, the human-readable one from 23 on; their closing
 // lines start with "# " and "ℹ " respectively.
 const MARK = Number(process.versions.node.split('.')[0]) >= 23 ? 'ℹ' : '#';
 const skip = skipUnder(['bun', 'deno'], 'the reporter is node:test\'s, run by node --test');
