@@ -15,7 +15,7 @@
 # usage: build_zig_windows TARGET ROOT
 build_zig_windows() {
   local target=$1 root=$2 start=$SECONDS zig triple obj runtime=() src objs=() line def napi_def
-  local flags napi_include addon_include release
+  local flags napi_include addon_include release sources
   [ "$(target_field "$target" cpu)" = arm64 ] || die "$target: build_zig_windows makes the arm64 Windows add-on only"
   triple=aarch64-windows-gnu
   zig=$(bash "$OCS_ROOT/scripts/release/zig-toolchain.sh") || die "the Zig toolchain could not be installed"
@@ -24,8 +24,9 @@ build_zig_windows() {
   obj="$root/obj"
   rm -rf "$obj" "$root/out"
   mkdir -p "$obj" "$root/out"
-  napi_include=$(cd "$OCS_ROOT" && node -p 'require("node-api-headers").include_dir') || die "node-api-headers is missing: npm install"
-  addon_include=$(cd "$OCS_ROOT" && node -p 'require("node-addon-api").include_dir') || die "node-addon-api is missing: npm install"
+  # The Node-API headers and node-addon-api kept in third_party/, as the CMake build takes them.
+  napi_include="$OCS_ROOT/third_party/node-api-headers/include"
+  addon_include="$OCS_ROOT/third_party/node-addon-api"
   napi_def=$(cd "$OCS_ROOT" && node -p 'require("node-api-headers").def_paths.node_api_def') || die "node_api.def is missing: npm install"
   # The release string the add-on reports (__release__), as CMakeLists.txt passes it.
   release=$(cd "$OCS_ROOT" && node -p 'require("./package.json").version') || die "the package version cannot be read"
@@ -38,7 +39,10 @@ build_zig_windows() {
     -isystem "$napi_include" -isystem "$addon_include" -isystem "$OCS_ROOT/third_party/onnxruntime/include"
     -include "$OCS_ROOT/platforms/win32-engine-headers.h"
     "-ffile-prefix-map=$OCS_ROOT/=" "-ffile-prefix-map=$root/=")
-  for src in src/module.cc src/session.cc src/run.cc platforms/win32-host.cc; do
+  # Every source file of the add-on (src/*.cc, the files CMakeLists.txt lists) and the Windows host
+  # binding.
+  mapfile -t sources < <(cd "$OCS_ROOT" && printf '%s\n' src/*.cc)
+  for src in "${sources[@]}" platforms/win32-host.cc; do
     objs+=("$obj/$(basename "$src" .cc).obj")
     (cd "$OCS_ROOT" && "$zig" c++ "${flags[@]}" -c "$src" -o "${objs[-1]}") 2>"$PACK_WORK/build-$target.log" ||
       { cat "$PACK_WORK/build-$target.log" >&2; die "compiling $src for $target failed (warnings are errors here)"; }
