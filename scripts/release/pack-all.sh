@@ -136,8 +136,10 @@ node -e '
 # in sorted order with a fixed time, but with the modes they have: the main package is packed from
 # a copy of the files it lists, with normalised modes, so the checkout's umask does not show.
 mkdir -p "$work/dist" "$work/main"
-pack() { (cd "$1" && npm pack --silent --pack-destination "$work/dist" | tail -n 1); }
-npm pack --dry-run --json --silent | node -e '
+# No package script runs while packing: the main package's prepare (a clone's build) has nothing to
+# do in a copy of its files.
+pack() { (cd "$1" && npm pack --ignore-scripts --silent --pack-destination "$work/dist" | tail -n 1); }
+npm pack --ignore-scripts --dry-run --json --silent | node -e '
   const files = JSON.parse(require("fs").readFileSync(0, "utf8"))[0].files.map((f) => f.path);
   process.stdout.write(files.join("\0") + "\0");
 ' >"$work/main-files" || die "npm pack --dry-run could not list the main package's files"
