@@ -42,11 +42,14 @@ function tarball(dir, name, files) {
   }
 }
 
-const compare = (a, b) => spawnSync(process.execPath, [path.join(ROOT, 'scripts', 'release', 'compare-builds.js'), a, b], { encoding: 'utf8' });
+// The release scripts and the tools they call are not the add-on: they run without any sanitizer
+// runtime the suite may preload.
+const { LD_PRELOAD, ...plainEnv } = process.env;
+const compare = (a, b) => spawnSync(process.execPath, [path.join(ROOT, 'scripts', 'release', 'compare-builds.js'), a, b], { encoding: 'utf8', env: plainEnv });
 
 // The file offset of an ELF section, as binutils reads it (not the tool under test).
 function sectionOffset(file, name) {
-  const out = spawnSync('objdump', ['-h', file], { encoding: 'utf8' }).stdout;
+  const out = spawnSync('objdump', ['-h', file], { encoding: 'utf8', env: plainEnv }).stdout;
   const row = out.split('\n').find((line) => line.trim().split(/\s+/)[1] === name);
   assert.ok(row, `objdump finds no ${name} in ${file}`);
   return parseInt(row.trim().split(/\s+/)[5], 16);
@@ -166,7 +169,7 @@ test('a runtime whose license asks for a notice has it shipped, and the package 
         fs.mkdirSync(stage, { recursive: true });
         fs.writeFileSync(path.join(stage, file), content);
       }
-      const result = spawnSync(process.execPath, [path.join(ROOT, 'scripts', 'release', 'check-packages.js'), 'platform', ROOT, key, path.join(dir, 'p.tgz'), stage], { encoding: 'utf8' });
+      const result = spawnSync(process.execPath, [path.join(ROOT, 'scripts', 'release', 'check-packages.js'), 'platform', ROOT, key, path.join(dir, 'p.tgz'), stage], { encoding: 'utf8', env: plainEnv });
       assert.equal(result.status, 1);
       assert.match(result.stderr, expect);
     });

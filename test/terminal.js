@@ -17,11 +17,15 @@ const quote = (word) => `'${String(word).replace(/'/g, "'\\''")}'`;
 
 // Runs `node ARGV...` with stderr on a terminal and stdout into stdoutFile. Resolves with
 // { status, terminal (all the terminal got, as text), stdout (the file's text) }.
+// script(1) and its shell are not the add-on: they run without a sanitizer runtime the suite may
+// preload (LD_PRELOAD), which node gets back.
 function runOnTerminal(argv, { stdoutFile, env = {}, timeout = 120_000 }) {
-  const command = `exec ${[process.execPath, ...argv].map(quote).join(' ')} >${quote(stdoutFile)}`;
+  const { LD_PRELOAD, ...toolEnv } = { ...process.env, ...env };
+  const preload = LD_PRELOAD ? ['env', `LD_PRELOAD=${LD_PRELOAD}`] : [];
+  const command = `exec ${[...preload, process.execPath, ...argv].map(quote).join(' ')} >${quote(stdoutFile)}`;
   return new Promise((resolve, reject) => {
     const child = spawn('script', ['--quiet', '--return', '--command', command, '/dev/null'], {
-      env: { ...process.env, ...env, SHELL: '/bin/sh' },
+      env: { ...toolEnv, SHELL: '/bin/sh' },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let terminal = '';
