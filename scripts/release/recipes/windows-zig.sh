@@ -63,6 +63,7 @@ build_zig_windows() {
   [ ${#runtime[@]} -gt 5 ] || die "Zig's link line for $triple names no runtime archives: $line"
   # For scripts/ci/pe-faults.sh, which links the same objects in deliberately wrong ways.
   printf '%s\n' "${runtime[@]}" >"$obj/runtime.txt"
+  printf '%s\n' "${objs[@]}" >"$obj/objects.txt"
   local i
   for i in "${!runtime[@]}"; do
     case "${runtime[i]}" in
