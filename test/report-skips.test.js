@@ -6,10 +6,13 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { pathToFileURL } = require('node:url');
 const { spawnNode } = require('../scripts/stress/harness');
 const { skipUnder } = require('./host');
 
-const REPORTER = path.join(__dirname, 'report-skips.js');
+// As a file: URL, which node --test takes on every platform (a Windows path with a drive letter is
+// read as a URL of scheme "z:").
+const REPORTER = pathToFileURL(path.join(__dirname, 'report-skips.js')).href;
 
 // Node.js's default reporter without a terminal: TAP before 23, the human-readable one from 23 on; their closing
 // lines start with "# " and "ℹ " respectively.
