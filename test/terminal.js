@@ -8,6 +8,9 @@ const fs = require('node:fs');
 // Why a terminal cannot be had here, or null when script(1) is there.
 function missingTerminal() {
   if (process.platform === 'win32') return 'no pseudo-terminal on Windows';
+  // Deno turns node's arguments into its own only for a child it starts itself, not for one that
+  // script(1)'s shell starts: there it would ask for permissions on the terminal.
+  if (process.versions.deno) return 'deno: the example runs through script(1)\'s shell, where Deno takes no node arguments';
   const found = spawnSync('script', ['--version'], { stdio: 'ignore' });
   return found.error || found.status !== 0 ? 'script(1) is not installed (Debian package bsdutils)' : null;
 }
