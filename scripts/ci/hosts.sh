@@ -11,14 +11,15 @@
 #   - the test suite under bun test and deno test, file by file (node --test stays the suite's
 #     closing runner: the test stage).
 # Each sub-stage runs under a timeout and prints its time. Settings: HOSTS_TIMEOUT (seconds per
-# sub-stage, default 300), HOSTS_DIST (another folder of tarballs instead of dist/).
+# sub-stage, default 600: a whole suite under Bun or Deno took about 200 s on a 15-core machine),
+# HOSTS_DIST (another folder of tarballs instead of dist/).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 lib="$here/scripts/ci/hosts"
 OCS_LOG_NAME=hosts
 # shellcheck source=scripts/lib/common.sh
 source "$here/scripts/lib/common.sh"
-limit=${HOSTS_TIMEOUT:-300}
+limit=${HOSTS_TIMEOUT:-600}
 [[ "$limit" =~ ^[0-9]+$ ]] || die "HOSTS_TIMEOUT must be a number of seconds"
 version=$(node -p 'require(process.argv[1]).version' "$here/package.json")
 dist=${HOSTS_DIST:-$here/dist}
