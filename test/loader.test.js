@@ -390,6 +390,7 @@ for (const { name, entries, layout: options = {}, platform, env = {}, noPath, st
 
 // The command reaches the build before the add-on is required: where nothing loads, `build` goes
 // on to the build (here stopping at a PATH without bash), while `describe` gets the loader's Error.
+// The child's arguments replace whatever the host put after its own path (Deno: its eval file).
 test('onnx-cpu-session build runs where no add-on loads; the other commands explain', { skip: underTest || (ON_WINDOWS && 'a build from source is a Linux matter') }, async (t) => {
   const layout = layOut({ libc: { family: 'glibc', version: '2.36' } });
   t.after(layout.cleanup);
@@ -397,7 +398,7 @@ test('onnx-cpu-session build runs where no add-on loads; the other commands expl
   for (const file of ['bin/onnx-cpu-session.js', 'lib/tensor.js']) fs.copyFileSync(path.join(ROOT, file), path.join(layout.pkg, file));
   const empty = path.join(layout.tmp, 'empty-bin');
   fs.mkdirSync(empty);
-  const cli = (...args) => runNode(`process.argv.splice(1, 0, ${JSON.stringify(path.join(layout.pkg, 'bin', 'onnx-cpu-session.js'))}, ...${JSON.stringify(args)}); require(process.argv[1])`, { env: { ...NO_NPM_SETTINGS, PATH: empty } });
+  const cli = (...args) => runNode(`process.argv.splice(1, Infinity, ${JSON.stringify(path.join(layout.pkg, 'bin', 'onnx-cpu-session.js'))}, ...${JSON.stringify(args)}); require(process.argv[1])`, { env: { ...NO_NPM_SETTINGS, PATH: empty } });
   const build = await cli('build');
   assert.equal(build.status, 1, build.stderr);
   assert.match(build.stderr, /cannot run bash to build the add-on from source/);
