@@ -1,5 +1,5 @@
 // Interposing the engine's API from an LD_PRELOAD shim (bench/run_trace.cc,
-// scripts/stress/engine-count.cc, scripts/ci/engine-table-cut.cc): the shim's OrtGetApiBase finds
+// scripts/dev/stress/engine-count.cc, scripts/ci/engine-table-cut.cc): the shim's OrtGetApiBase finds
 // the engine's own and hands out a copy of its version-20 table in which the shim has replaced the
 // entries it watches.
 //
@@ -8,7 +8,7 @@
 //   extern "C" __attribute__((visibility("default"))) const OrtApiBase* OrtGetApiBase(void) NO_EXCEPTION {
 //     return EngineInterpose<S>::Base();
 //   }
-// The build writes engine_api_table.h (scripts/lib/engine-api-table.js): the headers' entries by
+// The build writes engine_api_table.h (scripts/dev/engine-api-table.js): the headers' entries by
 // name, and the last one of version 20, so the copy holds what the engine's table has and no more.
 #pragma once
 #include <dlfcn.h>

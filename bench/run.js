@@ -224,7 +224,7 @@ async function main() {
       flightRuns: COUNTS.tinyFlightRuns, flightRounds: COUNTS.tinyFlightRounds,
     });
   } else {
-    log('tiny: no build without output shapes beside the add-on (OCS_BUILD_TOOLS=1 bash scripts/build.sh): skipped');
+    log('tiny: no build without output shapes beside the add-on (OCS_BUILD_TOOLS=1 bash scripts/build/build.sh): skipped');
   }
 
   // Detection model.

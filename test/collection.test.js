@@ -12,7 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const onnx = require('./fixtures/onnx-writer');
 const { addonPath, runNode } = require('./support');
-const { CRASH_MARKS } = require('../scripts/stress/harness');
+const { CRASH_MARKS } = require('../scripts/dev/stress/harness');
 const { skipUnder } = require('./host');
 
 // y = x W with W a constant of SIZE x SIZE floats, 2 on the diagonal: a 4 MiB model whose output

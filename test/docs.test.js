@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawnNode } = require('../scripts/stress/harness');
+const { spawnNode } = require('../scripts/dev/stress/harness');
 
 const ROOT = path.join(__dirname, '..');
 // The Windows run stages the package without its documents; they are checked on Linux.

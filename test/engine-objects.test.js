@@ -3,7 +3,7 @@
 // Every engine object the add-on makes is released: the leak workload (every kind of session,
 // run, request error, engine error and undeliverable output; sessions dropped with runs in
 // flight; a worker thread, and one terminated with runs in flight) runs in a child process with
-// the engine-counting shim preloaded (scripts/stress/engine-count.cc), and at its natural exit
+// the engine-counting shim preloaded (scripts/dev/stress/engine-count.cc), and at its natural exit
 // no environment, session, value, memory description, run options or type info may be alive.
 
 const test = require('node:test');
@@ -12,15 +12,15 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { addonPath } = require('./support');
-const { runNodeFile, CRASH_MARKS } = require('../scripts/stress/harness');
-const engineCounts = require('../scripts/stress/engine-counts');
+const { runNodeFile, CRASH_MARKS } = require('../scripts/dev/stress/harness');
+const engineCounts = require('../scripts/dev/stress/engine-counts');
 const { skipUnder } = require('./host');
 
 const SHIM = path.join(__dirname, '..', 'build', 'stress', 'libengine_count.so');
-const WORKLOAD = path.join(__dirname, '..', 'scripts', 'stress', 'leak-workload.js');
+const WORKLOAD = path.join(__dirname, '..', 'scripts', 'dev', 'stress', 'leak-workload.js');
 function skipReason() {
   if (process.platform !== 'linux') return 'the counting shim is an LD_PRELOAD library: Linux only';
-  if (!fs.existsSync(SHIM)) return `no ${path.relative(process.cwd(), SHIM)} (OCS_BUILD_TOOLS=1 bash scripts/build.sh builds it)`;
+  if (!fs.existsSync(SHIM)) return `no ${path.relative(process.cwd(), SHIM)} (OCS_BUILD_TOOLS=1 bash scripts/build/build.sh builds it)`;
   return false;
 }
 // Under Bun, sessions of either thread were left unfinalized at exit in some runs (2 of 8 for the

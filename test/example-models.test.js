@@ -10,7 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
 const { spawnSync } = require('node:child_process');
-const { spawnNode } = require('../scripts/stress/harness');
+const { spawnNode } = require('../scripts/dev/stress/harness');
 const { skipUnder } = require('./host');
 const { npmCommand, tarMember } = require('../examples/lib/models');
 

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
-const { spawnNode } = require('../scripts/stress/harness');
+const { spawnNode } = require('../scripts/dev/stress/harness');
 const { detect, resampler, segmenter } = require('../examples/vad');
 const { openWav } = require('../examples/lib/wav');
 const { missingTerminal, runOnTerminal } = require('./terminal');
@@ -257,7 +257,7 @@ describe('failures', () => {
 });
 
 // The speech tests need espeak-ng and sox; without them they are skipped, except under CI.
-// The tools run without the sanitizer runtime that scripts/sanitize.sh preloads into every
+// The tools run without the sanitizer runtime that scripts/dev/sanitize.sh preloads into every
 // process (espeak-ng hangs under it), and each call has a time limit.
 const toolEnv = { ...process.env };
 delete toolEnv.LD_PRELOAD;

@@ -1,11 +1,11 @@
 'use strict';
-// Property-based fuzzing of the JavaScript surface (scripts/fuzz.js), bounded and with a fixed seed,
+// Property-based fuzzing of the JavaScript surface (scripts/dev/fuzz.js), bounded and with a fixed seed,
 // run in child processes so that a crash fails a test (with the seed to replay it) instead of
 // killing the runner. Also: the invariant checker is shown to reject broken Run behaviour, and the
 // hostile callers the fuzzing turned up are pinned down as cases of their own.
 //
 // The add-on is loaded from ONNX_CPU_SESSION_ADDON when it is set (the sanitizer build, see
-// scripts/sanitize.sh), else from the package root; children inherit the variable.
+// scripts/dev/sanitize.sh), else from the package root; children inherit the variable.
 
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
@@ -13,11 +13,11 @@ const { spawnSync } = require('node:child_process');
 const { skipUnder, DENO_ACCEPTS } = require('./host');
 const path = require('node:path');
 
-const { observeRun, Violation } = require('../scripts/fuzz.js');
-const { GATE_PRELUDE } = require('../scripts/stress/harness');
+const { observeRun, Violation } = require('../scripts/dev/fuzz.js');
+const { GATE_PRELUDE } = require('../scripts/dev/stress/harness');
 
 const ROOT = path.join(__dirname, '..');
-const FUZZ = path.join(ROOT, 'scripts', 'fuzz.js');
+const FUZZ = path.join(ROOT, 'scripts', 'dev', 'fuzz.js');
 const SEED = 20261220;
 const ADDON = process.env.ONNX_CPU_SESSION_ADDON || ROOT;
 const IDENTITY = path.join(__dirname, 'fixtures', 'identity.onnx');
@@ -31,7 +31,7 @@ describe('fuzzing the constructor and Run (fixed seed)', () => {
     ['construct', 200],
     ['run', 200],
     ['roundtrip', 100],
-    // Generated models with inputs of every element type and value kind (scripts/fuzz-kinds.js).
+    // Generated models with inputs of every element type and value kind (scripts/dev/fuzz-kinds.js).
     ['kinds', 100],
   ]) {
     test(`${property}: ${runs} cases keep the invariant and do not crash`, { skip: property === 'run' && skipUnder('deno', DENO_ACCEPTS) }, () => {

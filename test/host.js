@@ -10,7 +10,7 @@ function skipUnder(hosts, reason) {
   return [].concat(hosts).includes(HOST) ? `${HOST}: ${reason}` : false;
 }
 
-// The gate (scripts/stress/harness.js) holds a thread of Node.js's own work pool; Bun and Deno run
+// The gate (scripts/dev/stress/harness.js) holds a thread of Node.js's own work pool; Bun and Deno run
 // an add-on's async work on pools of their own, so under them a gated run is not held in flight.
 const GATE_HOLDS_NO_RUN = 'the gate holds only Node.js\'s work pool, so runs are not held in flight';
 

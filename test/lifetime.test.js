@@ -8,10 +8,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const os = require('node:os');
 const { addonPath, fixture, runNode } = require('./support');
-const { GATE_PRELUDE, CRASH_MARKS } = require('../scripts/stress/harness');
+const { GATE_PRELUDE, CRASH_MARKS } = require('../scripts/dev/stress/harness');
 const { skipUnder, GATE_HOLDS_NO_RUN } = require('./host');
 
-const HARNESS = require.resolve('../scripts/stress/harness');
+const HARNESS = require.resolve('../scripts/dev/stress/harness');
 const PRELUDE = `
   'use strict';
   const { OrtSession } = require(${JSON.stringify(addonPath)});
@@ -199,7 +199,7 @@ test('objects whose construction threw are collected later without harm', async 
 // after start and after each run), so creating, first running and dropping a session costs the
 // JavaScript thread about 30 ms on 2 cores and about 65 ms on 15 when ten are alive at once
 // (measured). The count follows the core count to stay near 15 s: 500 sessions on 2 cores, 150
-// on a large machine. scripts/stress/sessions.js runs thousands. Under Wine a session costs
+// on a large machine. scripts/dev/stress/sessions.js runs thousands. Under Wine a session costs
 // about 375 ms on 2 cores (Wine reports every core of the host to the engine, and starting a
 // thread is slow there), so Windows runs 100.
 const CHURN_SESSIONS = process.platform === 'win32' ? 100 : Math.min(500, Math.max(150, Math.floor(1000 / os.availableParallelism())));

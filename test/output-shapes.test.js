@@ -9,7 +9,7 @@ const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
 const { addon, addonPath, fixture, run, runNode } = require('./support');
-const { GATE_PRELUDE } = require('../scripts/stress/harness');
+const { GATE_PRELUDE } = require('../scripts/dev/stress/harness');
 const { skipUnder, GATE_HOLDS_NO_RUN } = require('./host');
 const { shapeOf } = require('../lib/tensor.js');
 

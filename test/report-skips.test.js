@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
-const { spawnNode } = require('../scripts/stress/harness');
+const { spawnNode } = require('../scripts/dev/stress/harness');
 const { skipUnder } = require('./host');
 
 // As a file: URL, which node --test takes on every platform (a Windows path with a drive letter is

@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { addon, addonPath, fixture, run, runNode } = require('./support');
-const { GATE_PRELUDE } = require('../scripts/stress/harness');
+const { GATE_PRELUDE } = require('../scripts/dev/stress/harness');
 const { skipUnder, GATE_HOLDS_NO_RUN, DENO_ACCEPTS } = require('./host');
 
 const { OrtSession } = addon;

@@ -1,12 +1,12 @@
 'use strict';
 
-// The soak's verdict figure (scripts/stress/growth.js) on sample series shaped like the ones the
+// The soak's verdict figure (scripts/dev/stress/growth.js) on sample series shaped like the ones the
 // soak records: noise and a late spike must not read as growth, a steady climb must, and a run
 // too short for quarters falls back to its endpoints.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { secondHalfGrowth } = require('../scripts/stress/growth');
+const { secondHalfGrowth } = require('../scripts/dev/stress/growth');
 
 // rss(i) for samples every 30 s over a 600-s run (21 samples, t = 0..600).
 const series = (rss) => Array.from({ length: 21 }, (_, i) => ({ t: i * 30, rss: rss(i) }));

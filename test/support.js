@@ -6,7 +6,7 @@
 // build); by default the package itself is loaded.
 
 const path = require('node:path');
-const { spawnNode } = require('../scripts/stress/harness');
+const { spawnNode } = require('../scripts/dev/stress/harness');
 
 const addonPath = require.resolve(process.env.ONNX_CPU_SESSION_ADDON || path.join(__dirname, '..'));
 const addon = require(addonPath);

@@ -9,10 +9,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 const { addon, addonPath, fixture, run, runNode } = require('./support');
-const { CRASH_MARKS, GATE_PRELUDE } = require('../scripts/stress/harness');
+const { CRASH_MARKS, GATE_PRELUDE } = require('../scripts/dev/stress/harness');
 const { skipUnder, GATE_HOLDS_NO_RUN } = require('./host');
 
-const HARNESS = require.resolve('../scripts/stress/harness');
+const HARNESS = require.resolve('../scripts/dev/stress/harness');
 
 // A child script's prelude. runWorker(fn, data) starts a worker whose body is `fn` (its source
 // is evaluated in the worker, with `workerData` = data) and resolves with its messages and exit

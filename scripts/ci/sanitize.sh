@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # CI stage: the add-on built with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer,
-# and the whole test suite run against it (scripts/sanitize.sh). Installs what a fresh machine
+# and the whole test suite run against it (scripts/dev/sanitize.sh). Installs what a fresh machine
 # lacks first. Fails on any test failure and on any sanitizer report.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
@@ -18,5 +18,5 @@ if [ ! -d node_modules/node-addon-api ] || [ ! -d node_modules/fast-check ]; the
 fi
 
 start=$SECONDS
-bash scripts/sanitize.sh
+bash scripts/dev/sanitize.sh
 echo "ci-sanitize: done in $((SECONDS - start)) s"

@@ -27,7 +27,7 @@ const { execFileSync } = require('node:child_process');
 
 // Each platform package: what its package.json states (name, os, cpu, libc), the engine library
 // it ships beside the add-on, and the machine code both binaries must be.
-const targetsTable = require('../lib/targets.js');
+const targetsTable = require('../build/targets.js');
 const { targets: TARGETS, runtimes: RUNTIMES } = targetsTable.load();
 const { NOTICES } = targetsTable;
 const platformFiles = (target) =>
@@ -58,11 +58,11 @@ const MAIN_REQUIRED = [
   'lib/loader.js',
   'lib/tensor.js',
   'bin/onnx-cpu-session.js',
-  'scripts/build.sh',
-  'scripts/provision-engine.sh',
-  'scripts/build-from-source.js',
-  'scripts/lib/common.sh',
-  'scripts/lib/targets.js',
+  'scripts/build/build.sh',
+  'scripts/build/provision-engine.sh',
+  'scripts/build/build-from-source.js',
+  'scripts/build/common.sh',
+  'scripts/build/targets.js',
   'platforms/targets.json',
   'src/addon.h',
   'src/module.cc',
@@ -98,7 +98,7 @@ const KEPT_HEADERS = ['third_party/onnxruntime', 'third_party/node-addon-api', '
 const INSTALL_SCRIPTS = ['preinstall', 'install', 'postinstall'];
 // What a source build alone needs (headers, kept in third_party/ instead) is no runtime dependency.
 const BUILD_ONLY = ['node-addon-api', 'node-api-headers', 'node-gyp'];
-const MAIN_SCRIPTS = new Set(['scripts/build.sh', 'scripts/provision-engine.sh', 'scripts/build-from-source.js', 'scripts/lib/common.sh', 'scripts/lib/targets.js']);
+const MAIN_SCRIPTS = new Set(['scripts/build/build.sh', 'scripts/build/provision-engine.sh', 'scripts/build/build-from-source.js', 'scripts/build/common.sh', 'scripts/build/targets.js']);
 // The one file of platforms/ a source build and the loader read.
 const MAIN_PLATFORMS = new Set(['platforms/targets.json']);
 // Named separately only for a clearer message.

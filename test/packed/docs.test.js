@@ -15,8 +15,8 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawnNode } = require('../../scripts/stress/harness');
-const { load } = require('../../scripts/lib/targets.js');
+const { spawnNode } = require('../../scripts/dev/stress/harness');
+const { load } = require('../../scripts/build/targets.js');
 
 const ROOT = path.join(__dirname, '..', '..');
 const TARBALLS = path.resolve(ROOT, process.env.OCS_TARBALLS || 'dist');

@@ -5,20 +5,20 @@
 # the instrumented add-on (ONNX_CPU_SESSION_ADDON) under the sanitizer runtime; any report fails the
 # script.
 #
-#   bash scripts/sanitize.sh                      build, then node --test test/*.test.js
-#   bash scripts/sanitize.sh test/fuzz.test.js    build, then only the named test files
-#   OCS_SANITIZE_ADDON=/x/y.node bash scripts/sanitize.sh ...
+#   bash scripts/dev/sanitize.sh                      build, then node --test test/*.test.js
+#   bash scripts/dev/sanitize.sh test/fuzz.test.js    build, then only the named test files
+#   OCS_SANITIZE_ADDON=/x/y.node bash scripts/dev/sanitize.sh ...
 #                                                 no build: test an add-on built elsewhere with
 #                                                 -DOCS_SANITIZE=ON (how the fault detection is checked)
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
 
 addon="${OCS_SANITIZE_ADDON:-}"
 if [ -z "$addon" ]; then
   out="$here/build/asan"
   OCS_BUILD_DIR="${OCS_SANITIZE_BUILD_DIR:-$here/build/cmake-asan}" \
-    bash scripts/build.sh -DOCS_SANITIZE=ON -DOCS_OUTPUT_DIR="$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    bash scripts/build/build.sh -DOCS_SANITIZE=ON -DOCS_OUTPUT_DIR="$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   addon="$out/onnx_cpu_session.node"
 fi
 [ -f "$addon" ] || { echo "sanitize: no add-on at $addon" >&2; exit 1; }
@@ -41,14 +41,14 @@ trap 'rm -rf "$reports"' EXIT
 # file is still found below.
 #  ASan: stop at the first error with exit code 86; leak checking at exit (LeakSanitizer) is on.
 #  LSan: the suppressions name only allocation sites inside V8 and OpenSSL (both linked into the
-#        node binary), never a frame of the add-on or the engine (scripts/lsan.supp).
+#        node binary), never a frame of the add-on or the engine (scripts/dev/lsan.supp).
 #  UBSan: the add-on is built with -fno-sanitize-recover, so the first report ends the process with
 #        exit code 87. Loaded beside ASan, the UBSan runtime ignores log_path and always writes to
 #        stderr: its reports are found in the output below, and a child's, whose stderr a test
 #        captured, fails that test through the exit status.
 export LD_PRELOAD="$asan_rt${LD_PRELOAD:+:$LD_PRELOAD}"
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:exitcode=86:detect_leaks=1:print_summary=1:log_path=$reports/asan:log_exe_name=1"
-export LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp:print_suppressions=0:exitcode=86"
+export LSAN_OPTIONS="suppressions=$here/scripts/dev/lsan.supp:print_suppressions=0:exitcode=86"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:print_summary=1:exitcode=87"
 export ONNX_CPU_SESSION_ADDON="$addon"
 

@@ -5,11 +5,11 @@
 # glibc's default again with the engine-counting shim (engine objects alive, glibc's heap in use
 # and free). Prints each run's summary; the full outputs stay in the folder it names.
 #
-#   bash scripts/stress/soak-allocators.sh [--minutes=M] [soak.js options...]
+#   bash scripts/dev/stress/soak-allocators.sh [--minutes=M] [soak.js options...]
 #   SOAK_CONFIGS="default arena2"          only these runs (names: default arena1 arena2 arena4
 #                                          arena8 jemalloc counted)
 set -uo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 cd "$here" || exit 1
 
 jemalloc=/usr/lib/$(uname -m)-linux-gnu/libjemalloc.so.2
@@ -37,10 +37,10 @@ for c in "${configs[@]}"; do
       [ -f "$jemalloc" ] || { echo "soak-allocators: no $jemalloc (apt-get install libjemalloc2)" >&2; exit 1; }
       env=(LD_PRELOAD="$jemalloc") ;;
     counted)
-      [ -f "$shim" ] || { echo "soak-allocators: no $shim (OCS_BUILD_TOOLS=1 bash scripts/build.sh builds it)" >&2; exit 1; }
+      [ -f "$shim" ] || { echo "soak-allocators: no $shim (OCS_BUILD_TOOLS=1 bash scripts/build/build.sh builds it)" >&2; exit 1; }
       env=(LD_PRELOAD="$shim" OCS_ENGINE_COUNTS="$out/counted.counts") ;;
   esac
-  env "${env[@]}" node scripts/stress/soak.js "$@" >"$out/$c.txt" 2>&1 &
+  env "${env[@]}" node scripts/dev/stress/soak.js "$@" >"$out/$c.txt" 2>&1 &
   pids+=($!)
 done
 status=0

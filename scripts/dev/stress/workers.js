@@ -9,9 +9,9 @@
 // posted must be right, and a round must not hang; the main thread's own session runs
 // alongside the whole time and must keep delivering.
 //
-//   node scripts/stress/workers.js            40 rounds of 4 workers
-//   node scripts/stress/workers.js --long     500 rounds
-//   node scripts/stress/workers.js --rounds=N [--workers=W]
+//   node scripts/dev/stress/workers.js            40 rounds of 4 workers
+//   node scripts/dev/stress/workers.js --long     500 rounds
+//   node scripts/dev/stress/workers.js --rounds=N [--workers=W]
 
 const { Worker } = require('node:worker_threads');
 const harness = require('./harness');

@@ -3,7 +3,7 @@
 // and the last entry each release's documentation marks (\since Version 1.N) up to API version
 // VERSION. Writes a C header for the engine-call shims (bench/engine_interpose.h):
 //
-//   node scripts/lib/engine-api-table.js HEADER VERSION OUT
+//   node scripts/dev/engine-api-table.js HEADER VERSION OUT
 //
 // OUT defines OCS_ENGINE_API_LAST (the last entry of version VERSION's table) and kEngineApiNames
 // (every entry of the headers' table, by index). Stops with an error when the documentation does
@@ -59,7 +59,7 @@ function main([header, version, out]) {
   const entries = parseTable(fs.readFileSync(header, 'utf8'));
   const last = lastEntryOf(entries, Number(version));
   const lines = [
-    `// Written by scripts/lib/engine-api-table.js from ${header.split(/[\\/]/).pop()}: the engine's C API table.`,
+    `// Written by scripts/dev/engine-api-table.js from ${header.split(/[\\/]/).pop()}: the engine's C API table.`,
     '#pragma once',
     `#define OCS_ENGINE_API_VERSION ${version}`,
     `// Entry ${last}: the last of version ${version}'s table of ${last + 1} entries; the headers have ${entries.length}.`,

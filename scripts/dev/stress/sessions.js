@@ -5,9 +5,9 @@
 // Every run must call back exactly once with its own sum, every session must be collected,
 // and resident memory must not grow with the number of sessions.
 //
-//   node scripts/stress/sessions.js             300 sessions
-//   node scripts/stress/sessions.js --long      5,000 sessions
-//   node scripts/stress/sessions.js --sessions=N [--runs=R] [--batch=B] [--bound-mb=M]
+//   node scripts/dev/stress/sessions.js             300 sessions
+//   node scripts/dev/stress/sessions.js --long      5,000 sessions
+//   node scripts/dev/stress/sessions.js --sessions=N [--runs=R] [--batch=B] [--bound-mb=M]
 //
 // Each engine session starts a thread pool of its own (one thread per core), so a session
 // costs the JavaScript thread milliseconds to create, run and release: about 11 ms on 2 cores

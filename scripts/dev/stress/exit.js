@@ -5,9 +5,9 @@
 // none of the texts a crash or an abort prints, and, for the natural end, only after every run
 // called back.
 //
-//   node scripts/stress/exit.js             5 processes per way (30 processes)
-//   node scripts/stress/exit.js --long      50 per way
-//   node scripts/stress/exit.js --repeat=N [--parallel=P]
+//   node scripts/dev/stress/exit.js             5 processes per way (30 processes)
+//   node scripts/dev/stress/exit.js --long      50 per way
+//   node scripts/dev/stress/exit.js --repeat=N [--parallel=P]
 
 const os = require('node:os');
 const fs = require('node:fs');

@@ -5,9 +5,9 @@
 // script fails when the last sample, or any sample, exceeds the one taken right after warm-up
 // by more than the bound.
 //
-//   node scripts/stress/rss.js              200,000 runs
-//   node scripts/stress/rss.js --long       1,000,000 runs
-//   node scripts/stress/rss.js --runs=N [--in-flight=K] [--bound-mb=M]
+//   node scripts/dev/stress/rss.js              200,000 runs
+//   node scripts/dev/stress/rss.js --long       1,000,000 runs
+//   node scripts/dev/stress/rss.js --runs=N [--in-flight=K] [--bound-mb=M]
 //
 // V8's young generation grows in steps with the allocation rate (from 1 MiB up to its
 // default ceiling of 16 MiB per semi-space), which moves rss by 8 and 16 MiB at unpredictable

@@ -2,7 +2,7 @@
 # Verifies the engine headers and license notice kept under third_party/onnxruntime against its
 # SHA256SUMS, and that the folder holds no file the list does not name (a CI stage).
 set -euo pipefail
-dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../third_party/onnxruntime" && pwd)
+dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../third_party/onnxruntime" && pwd)
 cd "$dir"
 fail() { printf 'check-engine-headers: FAIL: %s\n' "$*" >&2; exit 1; }
 [ -s SHA256SUMS ] || fail "$dir/SHA256SUMS is missing or empty"

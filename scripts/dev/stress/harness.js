@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 
-const ROOT = path.join(__dirname, '..', '..');
+const ROOT = path.join(__dirname, '..', '..', '..');
 // ONNX_CPU_SESSION_ADDON may name another build (a .node file, such as a sanitizer build).
 const ADDON = require.resolve(process.env.ONNX_CPU_SESSION_ADDON || ROOT);
 

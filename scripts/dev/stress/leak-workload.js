@@ -1,12 +1,12 @@
 'use strict';
 
-// The program scripts/leak-check.sh runs under valgrind: every kind of session made, run and
+// The program scripts/dev/leak-check.sh runs under valgrind: every kind of session made, run and
 // dropped, then collected, then a natural exit. `worker` does the same inside a worker thread
 // (the main thread holds the module as well), then starts a second worker that queues runs and
 // is terminated while they are in flight; `main` does it on the main thread. Counts are small: Node.js under
 // valgrind is some fifty times slower.
 //
-//   node --expose-gc scripts/stress/leak-workload.js main|worker [--rounds=N]
+//   node --expose-gc scripts/dev/stress/leak-workload.js main|worker [--rounds=N]
 
 const { Worker, isMainThread, workerData, parentPort } = require('node:worker_threads');
 const harness = require('./harness');

@@ -10,15 +10,15 @@
 //     starts `--worker-runs` runs and is terminated while they are in flight.
 // The models come from the examples' model fetcher (examples/lib/models.js).
 //
-//   node scripts/stress/soak.js                        5 minutes
-//   node scripts/stress/soak.js --minutes=10 [--every=S] [--bound-mb=M] [--seconds=S] [--frames=F]
+//   node scripts/dev/stress/soak.js                        5 minutes
+//   node scripts/dev/stress/soak.js --minutes=10 [--every=S] [--bound-mb=M] [--seconds=S] [--frames=F]
 //     [--streams=N] [--churn-ms=MS] [--worker-ms=MS] [--worker-runs=N]
 //
 // Verdict: the second half's growth (growth.js: the median of the last quarter's samples against
 // the second quarter's) must stay within --bound-mb (default 64 MiB); the first half is warm-up.
 // The script fails on any wrong result, any worker error or unexpected exit, a part that stops
 // making progress, sessions never collected, or growth past the bound. With the engine-counting
-// shim preloaded (scripts/stress/engine-count.cc, OCS_ENGINE_COUNTS set) it also prints the engine
+// shim preloaded (scripts/dev/stress/engine-count.cc, OCS_ENGINE_COUNTS set) it also prints the engine
 // objects alive and glibc's heap at each sample, and fails unless every engine object is released
 // at the end. How it is used and what it showed: docs/reliability-soak.md.
 
@@ -40,7 +40,7 @@ const engineCounts = require('./engine-counts');
 const { secondHalfGrowth } = require('./growth');
 
 function usage(message) {
-  console.error(`soak: ${message}\nusage: node scripts/stress/soak.js [--minutes=M | --seconds=S] [--every=S] [--bound-mb=M] ` +
+  console.error(`soak: ${message}\nusage: node scripts/dev/stress/soak.js [--minutes=M | --seconds=S] [--every=S] [--bound-mb=M] ` +
     '[--streams=N] [--churn-ms=MS] [--worker-ms=MS] [--worker-runs=N] [--frames=F]');
   process.exit(2);
 }

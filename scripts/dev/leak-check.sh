@@ -8,16 +8,16 @@
 # the add-on's shared object: "definitely lost" and "indirectly lost" leaks, and memory errors
 # (invalid reads or writes, uses of uninitialised values, bad frees, overlapping copies). Other
 # records are counted in the summary only. One engine report is suppressed
-# (scripts/stress/valgrind-engine.supp): a copy of a buffer onto itself inside the engine's
+# (scripts/dev/stress/valgrind-engine.supp): a copy of a buffer onto itself inside the engine's
 # one-time initialisation, reached from the first environment the add-on creates.
 #
-#   bash scripts/leak-check.sh                 build a RelWithDebInfo copy (build/leak) and check it
-#   OCS_LEAK_ADDON=/x/y.node bash scripts/leak-check.sh
+#   bash scripts/dev/leak-check.sh                 build a RelWithDebInfo copy (build/leak) and check it
+#   OCS_LEAK_ADDON=/x/y.node bash scripts/dev/leak-check.sh
 #                                              check an add-on built elsewhere
 #   LEAK_ROUNDS=N                              rounds of the workload (default 3)
 # Takes a few minutes: Node.js under valgrind is some fifty times slower.
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
 
 if ! command -v valgrind >/dev/null; then
@@ -28,7 +28,7 @@ fi
 addon="${OCS_LEAK_ADDON:-}"
 if [ -z "$addon" ]; then
   OCS_BUILD_DIR="$here/build/cmake-leak" CMAKE_BUILD_TYPE=RelWithDebInfo \
-    bash scripts/build.sh -DOCS_OUTPUT_DIR="$here/build/leak" >/dev/null
+    bash scripts/build/build.sh -DOCS_OUTPUT_DIR="$here/build/leak" >/dev/null
   addon="$here/build/leak/onnx_cpu_session.node"
 fi
 [ -f "$addon" ] || { echo "leak-check: no add-on at $addon" >&2; exit 1; }
@@ -47,8 +47,8 @@ for where in main worker; do
   status=0
   ONNX_CPU_SESSION_ADDON="$addon" valgrind --tool=memcheck --leak-check=full --show-leak-kinds=all \
     --errors-for-leak-kinds=definite,indirect --keep-debuginfo=yes --smc-check=all-non-file \
-    --suppressions="$here/scripts/stress/valgrind-engine.supp" --num-callers=40 --xml=yes --xml-file="$xml" \
-    node --expose-gc scripts/stress/leak-workload.js "$where" --rounds="${LEAK_ROUNDS:-3}" 2>"$work/$where.stderr" || status=$?
+    --suppressions="$here/scripts/dev/stress/valgrind-engine.supp" --num-callers=40 --xml=yes --xml-file="$xml" \
+    node --expose-gc scripts/dev/stress/leak-workload.js "$where" --rounds="${LEAK_ROUNDS:-3}" 2>"$work/$where.stderr" || status=$?
   echo "   valgrind and the workload took $(($(date +%s) - start)) s, exit status $status"
   grep -v '^\(.\[1;31m\|.\[m\)' "$work/$where.stderr" | grep -v '^$' | grep -v 'onnxruntime' | sed 's/^/   /' || true
   if [ "$status" -ne 0 ]; then

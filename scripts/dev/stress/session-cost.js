@@ -7,7 +7,7 @@
 // model is measured in a child process of its own, after one warm-up session, so the figures are
 // the sessions' and not the engine's one-time start-up.
 //
-//   node scripts/stress/session-cost.js [--sessions=N] [--bytes]
+//   node scripts/dev/stress/session-cost.js [--sessions=N] [--bytes]
 //
 // --bytes makes the sessions from the model's bytes instead of its path.
 

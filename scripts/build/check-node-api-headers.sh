@@ -4,7 +4,7 @@
 # does not name, and, where npm installed the pinned package (a clone after npm install), every
 # kept file equal to that package's own copy at the version package.json pins.
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 fail() { printf 'check-node-api-headers: FAIL: %s\n' "$*" >&2; exit 1; }
 checked=0
 # usage: check FOLDER PACKAGE FILE_IN_FOLDER=FILE_IN_PACKAGE...

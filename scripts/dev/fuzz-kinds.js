@@ -1,5 +1,5 @@
 'use strict';
-// The "kinds" property of scripts/fuzz.js: generated models whose inputs are of every ONNX element
+// The "kinds" property of scripts/dev/fuzz.js: generated models whose inputs are of every ONNX element
 // type (the fixed-width ones, bool, the 16-bit and 8-bit floats, the 4-bit integers, complex and
 // string) and every value kind (tensor, sequence, map, optional), declared with fixed, symbolic,
 // empty or absent shapes, each passed on by an Identity node or straight to a graph output. They
@@ -11,7 +11,7 @@
 // and a model that does not load throws an Error.
 
 const fc = require('fast-check');
-const onnx = require('../test/fixtures/onnx-writer');
+const onnx = require('../../test/fixtures/onnx-writer');
 const { observeRun, Violation, makeTypedArray, TYPED_ARRAY_KINDS, describeValue } = require('./fuzz.js');
 
 const T = onnx.ElemType;

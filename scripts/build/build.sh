@@ -6,7 +6,7 @@
 # Extra arguments go to CMake's configure step, e.g. -DOCS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug;
 # OCS_BUILD_DIR sets CMake's build folder (default build/cmake).
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
 
 # The tools first, all of them, so one message names everything that is missing.
@@ -48,7 +48,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   exit 1
 fi
 
-bash scripts/provision-engine.sh
+bash scripts/build/provision-engine.sh
 build_dir="${OCS_BUILD_DIR:-$here/build/cmake}"
 tools=OFF
 case "${OCS_BUILD_TOOLS:-}" in 1 | true | yes | ON | on) tools=ON ;; esac

@@ -1,7 +1,7 @@
 'use strict';
 // Property-based fuzzing of the add-on's JavaScript surface with fast-check.
 //
-//   node --expose-gc scripts/fuzz.js [--runs N] [--seed S] [--time SECONDS] [--only a,b] [--path P] [--trace]
+//   node --expose-gc scripts/dev/fuzz.js [--runs N] [--seed S] [--time SECONDS] [--only a,b] [--path P] [--trace]
 //
 // Properties (--only picks some):
 //   construct  any value as the constructor's argument: paths, JS values, and typed arrays of model
@@ -16,7 +16,7 @@
 //              sessions dropped and collected meanwhile: every output holds exactly the input's bytes.
 //   kinds      generated models whose inputs are of every ONNX element type and value kind, fed
 //              typed arrays of every kind and length, with and without type codes and shapes
-//              (scripts/fuzz-kinds.js): no input the engine reads as objects ever gets to a run.
+//              (scripts/dev/fuzz-kinds.js): no input the engine reads as objects ever gets to a run.
 //
 // The invariant of every Run call: either Run throws synchronously and the callback is never
 // called, or Run returns undefined and the callback is called exactly once, later, with `this`
@@ -30,7 +30,7 @@ const path = require('path');
 const { isProxy } = require('util').types;
 const fc = require('fast-check');
 
-const ROOT = path.join(__dirname, '..');
+const ROOT = path.join(__dirname, '..', '..');
 const FIXTURES = path.join(ROOT, 'test', 'fixtures');
 
 function loadAddon() {
@@ -836,7 +836,7 @@ function roundtripProperty(ctx, trace) {
   });
 }
 
-// kinds: generated models with inputs of every element type and value kind (scripts/fuzz-kinds.js).
+// kinds: generated models with inputs of every element type and value kind (scripts/dev/fuzz-kinds.js).
 const kindsProperty = (ctx, trace) => require('./fuzz-kinds').kindsProperty(ctx, trace);
 
 const PROPERTIES = { construct: constructProperty, run: runProperty, roundtrip: roundtripProperty, kinds: kindsProperty };
@@ -893,7 +893,7 @@ async function main() {
       console.log(`fuzz: ${name}: FAILED after ${details.numRuns} cases (${seconds} s)`);
       console.log(fc.defaultReportMessage(details));
       console.log(`fuzz: ${name}: the failure: ${details.errorInstance && (details.errorInstance.stack || details.errorInstance)}`);
-      console.log(`fuzz: replay with: node --expose-gc scripts/fuzz.js --only ${name} --seed ${details.seed} --path "${details.counterexamplePath}" --trace`);
+      console.log(`fuzz: replay with: node --expose-gc scripts/dev/fuzz.js --only ${name} --seed ${details.seed} --path "${details.counterexamplePath}" --trace`);
     } else {
       const models = name === 'kinds' ? require('./fuzz-kinds').counts : null;
       console.log(

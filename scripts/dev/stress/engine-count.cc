@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "../../bench/engine_interpose.h"
+#include "../../../bench/engine_interpose.h"
 
 namespace {
 
