@@ -13,7 +13,7 @@ const { spawnSync } = require('node:child_process');
 const { skipUnder, DENO_ACCEPTS } = require('./host');
 const path = require('node:path');
 
-const { observeRun, Violation } = require('../scripts/dev/fuzz.js');
+const { observeRun, Violation } = require('../scripts/dev/fuzz-invariant.js');
 const { GATE_PRELUDE } = require('../scripts/dev/stress/harness');
 
 const ROOT = path.join(__dirname, '..');

@@ -5,14 +5,14 @@
 // empty or absent shapes, each passed on by an Identity node or straight to a graph output. They
 // are fed typed arrays of every kind and length (random bytes, text, crafted string objects:
 // pointer and length), with and without "type" codes and shapes (undefined, wrong, huge, negative,
-// not integers). Besides the invariant of every Run call (fuzz.js observeRun): no run that has an
+// not integers). Besides the invariant of every Run call (observeRun, in fuzz-invariant.js): no run that has an
 // input the engine would read as objects (a string tensor, a value that is not a tensor) delivers
 // outputs, a valid entry of a fixed-width tensor comes back byte for byte when the run delivers,
 // and a model that does not load throws an Error.
 
 const fc = require('fast-check');
 const onnx = require('../../test/fixtures/onnx-writer');
-const { observeRun, Violation, makeTypedArray, TYPED_ARRAY_KINDS, describeValue } = require('./fuzz.js');
+const { observeRun, Violation, makeTypedArray, TYPED_ARRAY_KINDS, describeValue } = require('./fuzz-invariant.js');
 
 const T = onnx.ElemType;
 // Every element type there is.
