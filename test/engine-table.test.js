@@ -76,3 +76,18 @@ test('the cut table: the version-20 entries are the engine\'s, every later one a
     assert.match(fs.readFileSync(log, 'utf8'), new RegExp(`^table ${r.pid} ${entries}\ntrap ${r.pid} ${call} `));
   }
 });
+
+// The verdict both suite-wrapping stages end with (scripts/dev/verdict.sh): what the check found
+// fails the run even when the tests passed, and comes first when both failed.
+const VERDICTS = [
+  { status: 0, finding: '', code: 0, stdout: 'x: passed; 3 processes\n', stderr: '' },
+  { status: 0, finding: 'reports found', code: 1, stdout: '', stderr: 'x: FAILED: reports found\n' },
+  { status: 4, finding: 'reports found', code: 1, stdout: '', stderr: 'x: FAILED: reports found\n' },
+  { status: 4, finding: '', code: 4, stdout: '', stderr: 'x: FAILED: the tests failed (status 4)\n' },
+];
+test('the suite verdict', { skip: process.platform === 'win32' && 'bash' }, () => {
+  for (const { status, finding, code, stdout, stderr } of VERDICTS) {
+    const r = spawnSync('bash', ['-c', 'source "$0"; suite_verdict x "$1" "$2" "; 3 processes"; echo after', path.join(ROOT, 'scripts', 'dev', 'verdict.sh'), String(status), finding], { encoding: 'utf8' });
+    assert.deepEqual({ code: r.status, stdout: r.stdout, stderr: r.stderr }, { code, stdout: code === 0 ? `${stdout}after\n` : stdout, stderr }, `status ${status}, finding ${JSON.stringify(finding)}`);
+  }
+});

@@ -27,17 +27,13 @@ set -e
 echo "engine-table: the suite ended with status $status in $((SECONDS - start)) s"
 
 tables=$(grep -c '^table ' "$log" || true)
+finding=
 if grep -q '^trap ' "$log"; then
-  echo "engine-table: FAILED: the add-on called entries past the engine's version-20 table:" >&2
-  grep '^trap ' "$log" | awk '{ print "  entry " $3 ($4 == "-" ? "" : " (" $4 ")") ", process " $2 }' | sort -u >&2
-  exit 1
+  finding="the add-on called entries past the engine's version-20 table"
+  grep '^trap ' "$log" | awk '{ print "engine-table: entry " $3 ($4 == "-" ? "" : " (" $4 ")") ", process " $2 }' | sort -u >&2
+elif [ "$tables" -eq 0 ]; then
+  finding="no process was handed the cut table (the shim was not in use)"
 fi
-if [ "$tables" -eq 0 ]; then
-  echo "engine-table: FAILED: no process was handed the cut table (the shim was not in use)" >&2
-  exit 1
-fi
-if [ "$status" -ne 0 ]; then
-  echo "engine-table: FAILED: the tests failed (status $status)" >&2
-  exit "$status"
-fi
-echo "engine-table: passed; $tables processes ran on the table cut at $(awk 'NR == 1 { print $3 }' "$log") entries"
+# shellcheck source=scripts/dev/verdict.sh
+source "$here/scripts/dev/verdict.sh"
+suite_verdict engine-table "$status" "$finding" "; $tables processes ran on the table cut at $(awk 'NR == 1 { print $3 }' "$log") entries"

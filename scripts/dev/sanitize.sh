@@ -83,12 +83,6 @@ if grep -qE 'ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:' "$outp
   found=1
   echo "sanitize: the output above holds a sanitizer report" >&2
 fi
-if [ "$found" -ne 0 ]; then
-  echo "sanitize: FAILED: sanitizer reports found" >&2
-  exit 1
-fi
-if [ "$status" -ne 0 ]; then
-  echo "sanitize: FAILED: the tests failed (status $status)" >&2
-  exit "$status"
-fi
-echo "sanitize: passed, no sanitizer report"
+# shellcheck source=scripts/dev/verdict.sh
+source "$here/scripts/dev/verdict.sh"
+suite_verdict sanitize "$status" "$([ "$found" -eq 0 ] || echo "sanitizer reports found")" ", no sanitizer report"
