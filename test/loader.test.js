@@ -44,7 +44,7 @@ function addDetectLibc(modules) {
 }
 
 // A copy of the package's JavaScript in <tmp>/node_modules/onnx-cpu-session, with detect-libc
-// (the real one, or a stand-in reporting `libc`), an optional local build and an optional
+// (the real one, a stand-in reporting `libc`, or none for `libc: { absent: true }`), an optional local build and an optional
 // platform package holding `prebuilt` ('real': a copy of the built add-on; 'broken': junk bytes).
 function layOut({ localBuild = false, prebuilt = null, libc = null, platformPackage = PLATFORM_PACKAGE, under = '' } = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-loader-'));
@@ -56,7 +56,9 @@ function layOut({ localBuild = false, prebuilt = null, libc = null, platformPack
   for (const file of ['package.json', 'index.js', 'lib/loader.js', 'platforms/targets.json', 'scripts/build/build-from-source.js']) {
     fs.copyFileSync(path.join(ROOT, file), path.join(pkg, file));
   }
-  if (libc) {
+  if (libc?.absent) {
+    // left out, as in a clone before npm install
+  } else if (libc) {
     fs.mkdirSync(path.join(modules, 'detect-libc'));
     fs.writeFileSync(
       path.join(modules, 'detect-libc', 'index.js'),
@@ -331,9 +333,10 @@ const BUILD_CASES = [
     skip: ON_WINDOWS && 'the C library is a Linux matter',
   },
   {
-    name: 'npm pack',
+    // As in a fresh clone: no node_modules/, so nothing but the decision may be loaded.
+    name: 'npm pack with no detect-libc installed',
     entries: ['prepare'],
-    layout: { libc: { family: 'glibc', version: '2.36' } },
+    layout: { libc: { absent: true } },
     env: { npm_command: 'pack' },
     noPath: true,
     status: 0,

@@ -14,14 +14,17 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const loader = require('../../lib/loader.js');
+// The loader (and detect-libc under it) only once a decision needs it: npm pack in a clone with
+// no node_modules/ runs prepare too.
+let loaded = null;
+const loader = () => (loaded ??= require('../../lib/loader.js'));
 
 const PACKAGE_ROOT = path.join(__dirname, '..', '..');
 const log = (msg) => process.stderr.write(`onnx-cpu-session: ${msg}\n`);
 
-const USAGE = `usage: onnx-cpu-session build
+const usage = () => `usage: onnx-cpu-session build
 
-  Build the add-on from source into this package's build/ folder (${path.dirname(loader.LOCAL_BUILD)}),
+  Build the add-on from source into this package's build/ folder (${path.dirname(loader().LOCAL_BUILD)}),
   where the loader finds it when no prebuilt platform package loads. Needs cmake (3.18 or newer),
   make (or ninja), a C++17 compiler, bash and tar; the engine library is downloaded once,
   verified, into a per-user cache (or taken from ONNXRUNTIME_ROOT). Linux with glibc only.
@@ -71,37 +74,37 @@ function build() {
 // Where no build from source is supported: what loads is used, and otherwise the loader's
 // explanation is all there is to say. Returns the exit status, or null where a build can go on.
 function unsupported(found) {
-  if (loader.buildsFromSource()) return null;
+  if (loader().buildsFromSource()) return null;
   if (found.addon) {
-    log(`a build from source is not supported on ${loader.platformKey()}; the add-on that loads here is ${found.file}`);
+    log(`a build from source is not supported on ${loader().platformKey()}; the add-on that loads here is ${found.file}`);
     return 0;
   }
-  process.stderr.write(`${loader.loadError(found.tried, found.cause).message}\n`);
+  process.stderr.write(`${loader().loadError(found.tried, found.cause).message}\n`);
   return 1;
 }
 
 // `onnx-cpu-session build [-h|--help]`: always builds where a build is supported.
 function command(argv) {
   if (argv.length === 1 && (argv[0] === '-h' || argv[0] === '--help')) {
-    process.stdout.write(`${USAGE}\n`);
+    process.stdout.write(`${usage()}\n`);
     return 0;
   }
   if (argv.length > 0) {
-    process.stderr.write(`onnx-cpu-session: build takes no arguments (got ${argv.join(' ')})\n\n${USAGE}\n`);
+    process.stderr.write(`onnx-cpu-session: build takes no arguments (got ${argv.join(' ')})\n\n${usage()}\n`);
     return 2;
   }
-  const found = loader.tryLoad();
+  const found = loader().tryLoad();
   const stop = unsupported(found);
   if (stop !== null) return stop === 0 ? 1 : stop;
   const status = build();
   if (status !== 0) return status;
-  if (!fs.existsSync(loader.LOCAL_BUILD)) {
-    log(`the build finished but left no ${loader.LOCAL_BUILD}`);
+  if (!fs.existsSync(loader().LOCAL_BUILD)) {
+    log(`the build finished but left no ${loader().LOCAL_BUILD}`);
     return 1;
   }
-  log(`built ${loader.LOCAL_BUILD}`);
-  if (found.addon && found.file !== loader.LOCAL_BUILD) {
-    log(`note that the installed ${loader.prebuiltPackageName()} loads first (${found.file}): ` +
+  log(`built ${loader().LOCAL_BUILD}`);
+  if (found.addon && found.file !== loader().LOCAL_BUILD) {
+    log(`note that the installed ${loader().prebuiltPackageName()} loads first (${found.file}): ` +
       'remove it, or install with --omit=optional, to use this build');
   }
   return 0;
@@ -109,15 +112,15 @@ function command(argv) {
 
 // npm's `prepare` in a clone (and in a git dependency).
 function prepare() {
-  // npm pack and npm publish run `prepare` too: packing builds nothing.
+  // npm pack and npm publish run `prepare` too: packing builds nothing, and loads nothing.
   if (process.env.npm_command === 'pack' || process.env.npm_command === 'publish') return 0;
   const foreign = foreignTarget();
   if (foreign) {
     log(`installing for another machine (${foreign}); nothing to build here`);
     return 0;
   }
-  const found = loader.tryLoad();
-  if (found.addon && found.file !== loader.LOCAL_BUILD) return 0; // the prebuilt fits: no build
+  const found = loader().tryLoad();
+  if (found.addon && found.file !== loader().LOCAL_BUILD) return 0; // the prebuilt fits: no build
   const stop = unsupported(found);
   if (stop !== null) return stop;
   if (found.tried) log(`no prebuilt add-on loads here, building from source:\n  ${found.tried.join('\n  ')}`);
