@@ -3,7 +3,8 @@
 // The release tooling's own logic, on small fixtures: the comparison of two builds names the
 // tarball, the member and where in it they differ (a header field, a section of an ELF file);
 // each platform package's manifest and notices come from the targets table, and the package
-// check refuses a tarball whose notices are missing or cut short.
+// check refuses a tarball whose notices are missing or cut short, and a main tarball whose
+// package.json is not the user manifest (any script, the devDependencies).
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -172,6 +173,37 @@ test('a runtime whose license asks for a notice has it shipped, and the package 
       const result = spawnSync(process.execPath, [path.join(ROOT, 'scripts', 'release', 'check-packages.js'), 'platform', ROOT, key, path.join(dir, 'p.tgz'), stage], { encoding: 'utf8', env: plainEnv });
       assert.equal(result.status, 1);
       assert.match(result.stderr, expect);
+    });
+  }
+});
+
+// The main package's manifest as users get it: the check passes the user manifest and refuses one
+// with any script (a lifecycle one or a development command) or the devDependencies.
+test('the main tarball carries the user manifest, and the package check refuses any script', { skip: ON_WINDOWS }, async (t) => {
+  const { userManifest } = require('../scripts/release/user-manifest.js');
+  const repo = JSON.parse(fs.readFileSync(path.join(ROOT, 'package.json'), 'utf8'));
+  const listed = spawnSync('npm', ['pack', '--ignore-scripts', '--dry-run', '--json', '--silent'], { cwd: ROOT, encoding: 'utf8', env: plainEnv });
+  assert.equal(listed.status, 0, listed.stderr);
+  const members = JSON.parse(listed.stdout)[0].files.map((f) => f.path).filter((f) => f !== 'package.json');
+  const user = userManifest(repo);
+  assert.equal(user.scripts, undefined);
+  assert.equal(user.devDependencies, undefined);
+  assert.deepEqual(user.optionalDependencies, repo.optionalDependencies);
+  const cases = [
+    { name: 'the user manifest', manifest: user, status: 0, expect: /check-packages: main\.tgz: \d+ files/ },
+    { name: 'the repository manifest', manifest: repo, status: 1, expect: /has scripts \(prepare, [^)]*\), which only a clone uses[\s\S]*has devDependencies/ },
+    { name: 'one development script', manifest: { ...user, scripts: { test: 'node --test' } }, status: 1, expect: /has scripts \(test\)/ },
+    { name: 'a lifecycle script', manifest: { ...user, scripts: { postinstall: 'node x.js' } }, status: 1, expect: /has scripts \(postinstall\)/ },
+    { name: 'a field changed', manifest: { ...user, bin: {} }, status: 1, expect: /package\.json bin differs from the repository's/ },
+  ];
+  const dir = tempDir(t);
+  const files = Object.fromEntries(members.map((f) => [f, [fs.readFileSync(path.join(ROOT, f)), 0o644]]));
+  for (const { name, manifest, status, expect } of cases) {
+    await t.test(name, () => {
+      tarball(dir, 'main.tgz', { ...files, 'package.json': [JSON.stringify(manifest, null, 2), 0o644] });
+      const r = spawnSync(process.execPath, [path.join(ROOT, 'scripts', 'release', 'check-packages.js'), 'main', ROOT, path.join(dir, 'main.tgz')], { encoding: 'utf8', env: plainEnv });
+      assert.equal(r.status, status, r.stderr);
+      assert.match(status === 0 ? r.stdout : r.stderr, expect);
     });
   }
 });

@@ -6,7 +6,8 @@
 //   node check-packages.js main ROOT TARBALL
 //       the main tarball holds what a source build and the JavaScript side need, nothing
 //       compiled, no engine library, nothing outside the allowed places; its engine headers
-//       match their SHA256SUMS
+//       match their SHA256SUMS; its package.json is the user manifest (user-manifest.js: no
+//       script, no devDependencies)
 //   node check-packages.js platform ROOT TARGET TARBALL STAGE_DIR
 //       a platform tarball (TARGET a key of platforms/targets.json) holds exactly its files (six,
 //       and the notices file where a runtime linked in asks for one), byte for byte the checked
@@ -94,8 +95,9 @@ const MAIN_FOLDERS = ['src/', 'lib/', 'bin/', 'models/', 'examples/', 'docs/', '
 // The folders of kept headers, each with its SHA256SUMS: the files under it other than these two
 // must be exactly those the list names.
 const KEPT_HEADERS = ['third_party/onnxruntime', 'third_party/node-addon-api', 'third_party/node-api-headers'];
-// Nothing runs when a registry installs the package: npm's install-time scripts must be absent.
-const INSTALL_SCRIPTS = ['preinstall', 'install', 'postinstall'];
+// The manifest users get: no script of any kind (nothing for a manager to run or warn about, no
+// development command), no devDependencies; otherwise the repository's, field for field.
+const { CLONE_ONLY, userManifest } = require('./user-manifest.js');
 // What a source build alone needs (headers, kept in third_party/ instead) is no runtime dependency.
 const BUILD_ONLY = ['node-addon-api', 'node-api-headers', 'node-gyp'];
 const MAIN_SCRIPTS = new Set(['scripts/build/build.sh', 'scripts/build/provision-engine.sh', 'scripts/build/build-from-source.js', 'scripts/build/common.sh', 'scripts/build/targets.js']);
@@ -310,8 +312,13 @@ function checkMain(root, tarball) {
     if (packed.name !== main.name || packed.version !== main.version) {
       problem(`main tarball's package.json is ${packed.name}@${packed.version}, not ${main.name}@${main.version}`);
     }
-    for (const script of INSTALL_SCRIPTS) {
-      if (packed.scripts && packed.scripts[script] !== undefined) problem(`main tarball's package.json has an install-time script: ${script}`);
+    for (const key of CLONE_ONLY) {
+      if (packed[key] !== undefined) problem(`main tarball's package.json has ${key} (${Object.keys(packed[key]).join(', ')}), which only a clone uses: pack with npm run pack:all`);
+    }
+    const wanted = userManifest(main);
+    for (const key of new Set([...Object.keys(packed), ...Object.keys(wanted)])) {
+      if (CLONE_ONLY.includes(key)) continue;
+      if (JSON.stringify(packed[key]) !== JSON.stringify(wanted[key])) problem(`main tarball's package.json ${key} differs from the repository's`);
     }
     for (const name of BUILD_ONLY) {
       if ((packed.dependencies || {})[name] !== undefined) problem(`main tarball's package.json depends on ${name}, which only a source build needs`);

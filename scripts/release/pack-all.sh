@@ -144,6 +144,7 @@ npm pack --ignore-scripts --dry-run --json --silent | node -e '
   process.stdout.write(files.join("\0") + "\0");
 ' >"$work/main-files" || die "npm pack --dry-run could not list the main package's files"
 (xargs -0 cp --parents -t "$work/main" <"$work/main-files") || die "the main package's files could not be copied"
+node scripts/release/user-manifest.js "$work/main" || die "the main package's manifest could not be written"
 normalize_modes "$work/main"
 main_tgz=$(pack "$work/main")
 [ "$main_tgz" = "onnx-cpu-session-$version.tgz" ] || die "npm pack wrote $main_tgz"
