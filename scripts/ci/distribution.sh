@@ -6,7 +6,8 @@
 # major, arm64 under emulation, the macOS packages as npm installs them for a Mac (--os=darwin),
 # then the build from source (npm install --omit=optional, which builds nothing, then npx
 # onnx-cpu-session build) and its failure without a compiler, and last every package manager
-# (distribution/managers.sh: npm, pnpm, yarn 1 and 4, bun) and a Linux lockfile used on a Mac.
+# (distribution/managers.sh: npm, pnpm, yarn 1 and 4, bun), a Linux lockfile used on a Mac, and
+# the install from the tarballs themselves that the guide gives before the first release.
 # Ends with a table of tarball sizes and install times, and "distribution: N passed, M failed".
 #
 # Usage: bash scripts/ci/distribution.sh   (runs npm run pack:all first when dist/ lacks the
@@ -50,6 +51,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 export DIST_RESULTS="$work/results" DIST_TIMES="$work/times" DIST_WORK="$work" DIST_VERSION="$version" DIST_CACHE="$cache"
+DIST_TARBALLS=$(realpath -m "$dist")
+export DIST_TARBALLS
 : >"$DIST_RESULTS"
 : >"$DIST_TIMES"
 
@@ -238,7 +241,7 @@ run_stage() {
 }
 # The install with --ignore-scripts goes first: it fills the registry's copies of the proxied
 # dependencies, so the two timed installs after it meet the same warm registry.
-all_stages="ignore-scripts prebuilt node-majors arm64 macos source no-compiler managers lockfile"
+all_stages="ignore-scripts prebuilt node-majors arm64 macos source no-compiler managers lockfile interim"
 for name in ${DISTRIBUTION_STAGES:-$all_stages}; do
   [[ " $all_stages " == *" $name "* ]] || fatal "DISTRIBUTION_STAGES names no sub-stage $name (the sub-stages: $all_stages)"
   run_stage "$name"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The package-manager sub-stages of the distribution stage: the published package installed from
 # the local registry by each manager a user may have, with its default settings (only the
-# registry, the cache and a folder of its own are set), as `bash managers.sh managers|lockfile`.
+# registry, the cache and a folder of its own are set), as `bash managers.sh managers|lockfile|interim`.
 #   - managers: npm (Node.js 20's bundled npm 10 and npm 11), pnpm 10 (isolated and hoisted),
 #     yarn 1, yarn 4 (node-modules, Plug'n'Play, and Plug'n'Play with the main package kept
 #     zipped) and bun, each in an empty project with its own
@@ -9,7 +9,10 @@
 #     tarball into its cache, and installs one), require and import work, a run gives the known
 #     probabilities, and no line of the install's output is about install scripts or builds;
 #   - lockfile: a lockfile made on Linux installs the macOS arm64 package with npm ci --os=darwin
-#     --cpu=arm64, as a Mac teammate's would.
+#     --cpu=arm64, as a Mac teammate's would;
+#   - interim: the install from the tarballs themselves that docs/installing-the-tarballs.md gives
+#     for npm, pnpm and Yarn 4, as written, then the frozen install of its lockfile (and npm's
+#     with --os=darwin --cpu=arm64).
 # The managers come from the npm registry, pinned by managers/package-lock.json (npm ci, no
 # install scripts; the bun binary is its platform package's own).
 set -euo pipefail
@@ -247,8 +250,117 @@ stage_lockfile() {
   fi
 }
 
+# --- the interim install: the tarballs themselves, before the first release ------------------------
+# The guide's block for MANAGER (its section HEADING of docs/installing-the-tarballs.md) merged into
+# a fresh project's package.json beside a clone whose dist/ holds the tarballs, its first command
+# run there, its second (the frozen install) in a fresh checkout of package.json and the lockfile;
+# then what landed, what the lockfile points at, what was said, and the user's checks.
+INTERIM_GUIDE="$here/docs/installing-the-tarballs.md"
+interim_case() {
+  local manager=$1 heading=$2 config=$3 lockfile=$4 dir="$DIST_WORK/interim/$1" block lines made fresh said got kind
+  mkdir -p "$dir/onnx-cpu-session"
+  ln -s "$DIST_TARBALLS" "$dir/onnx-cpu-session/dist"
+  made="$dir/my-app" fresh="$dir/checkout"
+  interim_project "$manager" "$config" "$heading" "$made" || return 0
+  interim_project "$manager" "$config" "$heading" "$fresh" || return 0
+  block=$(node "$lib/doc-blocks.js" "$INTERIM_GUIDE" "$heading" json) || { dist_fail "$manager: the guide has no package.json block"; return 0; }
+  node -e '
+    const fs = require("fs");
+    const file = process.argv[1];
+    fs.writeFileSync(file, JSON.stringify({ ...JSON.parse(fs.readFileSync(file, "utf8")), ...JSON.parse(process.argv[2]) }, null, 2) + "\n");
+  ' "$made/package.json" "$block" || { dist_fail "$manager: the guide's package.json block is not JSON"; return 0; }
+  mapfile -t lines < <(node "$lib/doc-blocks.js" "$INTERIM_GUIDE" "$heading" sh)
+  [ ${#lines[@]} -eq 2 ] || { dist_fail "$manager: the guide's commands are not an install and a frozen install (${lines[*]})"; return 0; }
+  interim_run "$manager" "$made" "${lines[0]}" || return 0
+  cp "$made/package.json" "$made/$lockfile" "$fresh/"
+  interim_run "$manager" "$fresh" "${lines[1]}" || return 0
+  dist_pass "$manager: the guide's ${lines[0]%% *} install, then ${lines[1]} in a fresh checkout of it"
+  got=$(landed "$fresh")
+  if [ "$got" = "$host_target" ]; then dist_pass "$manager: exactly $host_package landed"; else dist_fail "$manager: the platform packages that landed are [$got], not [$host_target]"; fi
+  if grep -q "${DIST_REGISTRY#http://}/onnx-cpu-session" "$fresh/$lockfile"; then
+    dist_fail "$manager: $lockfile resolves onnx-cpu-session from the registry, not from the tarballs"
+  else
+    dist_pass "$manager: $lockfile takes every onnx-cpu-session package from its tarball"
+  fi
+  said=$(cat "$made/install.log" "$fresh/install.log" | sed -e "s#${DIST_WORK}[^ ]*##g" | grep -Ei "$SCRIPT_WORDS" || true)
+  if [ -z "$said" ]; then
+    dist_pass "$manager: nothing printed about install scripts or builds"
+  else
+    dist_fail "$manager: the install printed about install scripts or builds:"
+    printf '%s\n' "$said" | sed 's/^/    | /' >&2
+  fi
+  cp "$lib/check.cjs" "$lib/check.mjs" "$fresh/"
+  local run=(env "DIST_EXPECT_VERSION=$DIST_VERSION" "DIST_EXPECT_BINARY=/node_modules/$host_package/")
+  # Yarn 4's default linker is Plug'n'Play: the checks go through yarn node, as run_case's do.
+  if [ "$manager" = yarn-4 ]; then run+=(DIST_MODEL_BYTES=1 HOME="$fresh/.home" node "$tools/@yarnpkg/cli-dist/bin/yarn.js" node); else run+=(node); fi
+  for kind in cjs mjs; do
+    if (cd "$fresh" && "${run[@]}" "check.$kind" >"$fresh/$kind.log" 2>&1); then
+      dist_pass "$manager: the $kind check loads the prebuilt and gives the known probabilities"
+    else
+      dist_fail "$manager: the $kind check failed"
+      show_log "$fresh/$kind.log"
+    fi
+  done
+  [ "$manager" = npm ] || return 0
+  # The same lockfile on a Mac, as npm installs it there.
+  local mac="$dir/mac"
+  interim_project "$manager" "$config" "$heading" "$mac" || return 0
+  cp "$made/package.json" "$made/$lockfile" "$mac/"
+  interim_run "$manager" "$mac" "npm ci --os=darwin --cpu=arm64" || return 0
+  got=$(landed "$mac")
+  if [ "$got" = darwin-arm64 ] && [ -f "$mac/node_modules/onnx-cpu-session-darwin-arm64/onnx_cpu_session.node" ]; then
+    dist_pass "npm: the lockfile made on Linux installs onnx-cpu-session-darwin-arm64 alone with npm ci --os=darwin --cpu=arm64"
+  else
+    dist_fail "npm: npm ci --os=darwin --cpu=arm64 from the Linux lockfile installed [$got], not [darwin-arm64]"
+  fi
+}
+
+# A fresh project for the interim case: the managers' settings as run_case's, plus the guide's own
+# settings for that manager (an ini block: lines for .npmrc). Yarn 4 keeps its defaults (the global
+# cache, under the project's HOME, and Plug'n'Play): a project cache folder loses the platform
+# packages it skips ("ENOENT … stat …-file-….zip").
+interim_project() {
+  local manager=$1 config=$2 heading=$3 project=$4 ini
+  new_project "$config" "$project"
+  if [ "$manager" = yarn-4 ]; then
+    printf 'npmRegistryServer: "%s"\nunsafeHttpWhitelist: ["127.0.0.1"]\nenableTelemetry: false\n%s\n' "$DIST_REGISTRY" \
+      'npmPreapprovedPackages: ["onnx-cpu-session", "onnx-cpu-session-*"]' >"$project/.yarnrc.yml"
+  fi
+  if ini=$(node "$lib/doc-blocks.js" "$INTERIM_GUIDE" "$heading" ini 2>/dev/null); then printf '%s\n' "$ini" >>"$project/.npmrc"; fi
+}
+
+# Runs one of the guide's command lines in PROJECT with the pinned manager in place of its first
+# word, as run_case does; fails the case with the manager's output when it fails.
+interim_run() {
+  local manager=$1 project=$2 line=$3 words status=0 start
+  read -r -a words <<<"$line"
+  case "${words[0]}" in
+    npm) words=(node "$tools/npm/bin/npm-cli.js" "${words[@]:1}") ;;
+    pnpm) words=(node "$tools/pnpm/bin/pnpm.cjs" "${words[@]:1}") ;;
+    yarn) words=(node "$tools/@yarnpkg/cli-dist/bin/yarn.js" "${words[@]:1}") ;;
+    *) dist_fail "$manager: the guide's command is not npm, pnpm or yarn: $line"; return 1 ;;
+  esac
+  start=$(now)
+  (cd "$project" && env -u CI -u npm_config_cache -u YARN_CACHE_FOLDER HOME="$project/.home" XDG_CONFIG_HOME="$project/.home/.config" \
+    XDG_CACHE_HOME="$project/.home/.cache" XDG_DATA_HOME="$project/.home/.local/share" "${words[@]}" >>"$project/install.log" 2>&1) || status=$?
+  printf 'install\t%s\t%s\t%s\n' "interim $manager: $line" "$(seconds_since "$start")" "$status" >>"$DIST_TIMES"
+  if [ "$status" -ne 0 ]; then
+    dist_fail "$manager: $line failed (exit $status)"
+    show_log "$project/install.log" 30
+    return 1
+  fi
+}
+
+stage_interim() {
+  tools=$(install_managers) || { dist_fail "npm ci of the package managers failed"; return 0; }
+  interim_case npm npm npm-11 package-lock.json
+  interim_case pnpm pnpm pnpm-isolated pnpm-lock.yaml
+  interim_case yarn-4 "Yarn 4" yarn-4-pnp yarn.lock
+}
+
 case "${1:-}" in
   managers) stage_managers ;;
   lockfile) stage_lockfile ;;
-  *) echo "usage: bash managers.sh managers|lockfile" >&2; exit 2 ;;
+  interim) stage_interim ;;
+  *) echo "usage: bash managers.sh managers|lockfile|interim" >&2; exit 2 ;;
 esac

@@ -295,6 +295,6 @@ case "${1:-}" in
   macos) stage_macos ;;
   source) stage_source ;;
   no-compiler) stage_no_compiler ;;
-  managers | lockfile) exec bash "$lib/managers.sh" "$1" ;; # the package managers: managers.sh
-  *) echo "usage: bash stages.sh ignore-scripts|prebuilt|node-majors|arm64|macos|source|no-compiler|managers|lockfile" >&2; exit 2 ;;
+  managers | lockfile | interim) exec bash "$lib/managers.sh" "$1" ;; # the package managers: managers.sh
+  *) echo "usage: bash stages.sh ignore-scripts|prebuilt|node-majors|arm64|macos|source|no-compiler|managers|lockfile|interim" >&2; exit 2 ;;
 esac
