@@ -207,3 +207,33 @@ test('the main tarball carries the user manifest, and the package check refuses 
     });
   }
 });
+
+// The release's tag (scripts/release/tag.sh), in a scratch repository holding the script and a
+// package.json: made on a clean HEAD, kept when already there, refused over changes or on another
+// commit.
+test('the release steps tag the packed commit v<version>', { skip: ON_WINDOWS }, (t) => {
+  const dir = tempDir(t);
+  const git = (...args) => spawnSync('git', args, { cwd: dir, encoding: 'utf8', env: { ...plainEnv, GIT_AUTHOR_NAME: 'r', GIT_AUTHOR_EMAIL: 'r@example.invalid', GIT_COMMITTER_NAME: 'r', GIT_COMMITTER_EMAIL: 'r@example.invalid' } });
+  fs.mkdirSync(path.join(dir, 'scripts', 'release'), { recursive: true });
+  fs.copyFileSync(path.join(ROOT, 'scripts', 'release', 'tag.sh'), path.join(dir, 'scripts', 'release', 'tag.sh'));
+  fs.writeFileSync(path.join(dir, 'package.json'), '{ "version": "9.8.7" }\n');
+  for (const args of [['init', '-q'], ['add', '.'], ['commit', '-qm', 'one']]) assert.equal(git(...args).status, 0);
+  const tag = () => spawnSync('bash', [path.join(dir, 'scripts', 'release', 'tag.sh')], { encoding: 'utf8', env: { ...plainEnv, GIT_COMMITTER_NAME: 'r', GIT_COMMITTER_EMAIL: 'r@example.invalid' } });
+
+  fs.writeFileSync(path.join(dir, 'CHANGES'), 'not committed\n');
+  let r = tag();
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /the working tree has changes/);
+  fs.rmSync(path.join(dir, 'CHANGES'));
+
+  r = tag();
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(git('rev-parse', 'v9.8.7^{commit}').stdout, git('rev-parse', 'HEAD').stdout);
+  assert.equal(git('cat-file', '-t', 'v9.8.7').stdout.trim(), 'tag', 'an annotated tag');
+  assert.equal(tag().status, 0, 'already on HEAD');
+
+  assert.equal(git('commit', '-q', '--allow-empty', '-m', 'two').status, 0);
+  r = tag();
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /v9\.8\.7 already names commit [0-9a-f]+, not HEAD/);
+});

@@ -5,7 +5,8 @@
 # prebuilt path with and without install scripts, the official Node.js binaries of each supported
 # major, arm64 under emulation, the macOS packages as npm installs them for a Mac (--os=darwin),
 # then the build from source (npm install --omit=optional, which builds nothing, then npx
-# onnx-cpu-session build) and its failure without a compiler, and last every package manager
+# onnx-cpu-session build) and its failure without a compiler, the verification guide's fetch and
+# check of the published tarballs as written, and last every package manager
 # (distribution/managers.sh: npm, pnpm, yarn 1 and 4, bun), a Linux lockfile used on a Mac, and
 # the install from the tarballs themselves that the guide gives before the first release.
 # Ends with a table of tarball sizes and install times, and "distribution: N passed, M failed".
@@ -241,7 +242,7 @@ run_stage() {
 }
 # The install with --ignore-scripts goes first: it fills the registry's copies of the proxied
 # dependencies, so the two timed installs after it meet the same warm registry.
-all_stages="ignore-scripts prebuilt node-majors arm64 macos source no-compiler managers lockfile interim"
+all_stages="ignore-scripts prebuilt node-majors arm64 macos source no-compiler verify managers lockfile interim"
 for name in ${DISTRIBUTION_STAGES:-$all_stages}; do
   [[ " $all_stages " == *" $name "* ]] || fatal "DISTRIBUTION_STAGES names no sub-stage $name (the sub-stages: $all_stages)"
   run_stage "$name"

@@ -287,6 +287,34 @@ stage_no_compiler() {
   fi
 }
 
+# The verification guide's fetch and check, as written, against the registry here: its second
+# block (npm pack of each tarball SHA256SUMS lists, then sha256sum --check) in a folder beside
+# dist/ and scripts/, then its third (the member-by-member comparison), both with bash -e.
+stage_verify() {
+  local dir="$DIST_WORK/verify" guide="$here/docs/verifying-releases.md" heading="Rebuild a release and compare it" n
+  mkdir -p "$dir"
+  ln -s "$DIST_TARBALLS" "$dir/dist"
+  ln -s "$here/scripts" "$dir/scripts"
+  dist_new_project "$dir/project"
+  for n in 2 3; do
+    node "$lib/doc-blocks.js" "$guide" "$heading" sh "$n" >"$dir/block-$n.sh" || { dist_fail "the verification guide lacks its sh block $n"; return 0; }
+  done
+  if (cd "$dir" && npm_config_userconfig="$dir/project/.npmrc" bash -e block-2.sh >"$dir/fetch.log" 2>&1) &&
+    [ "$(grep -c ': OK$' "$dir/fetch.log")" -eq "$(wc -l <"$DIST_TARBALLS/SHA256SUMS")" ]; then
+    dist_pass "the verification guide's fetch and check run as written: $(grep -c ': OK$' "$dir/fetch.log") tarballs OK against SHA256SUMS"
+  else
+    dist_fail "the verification guide's fetch and check fail as written"
+    show_log "$dir/fetch.log" 30
+    return 0
+  fi
+  if (cd "$dir/registry" && bash -e ../block-3.sh >"$dir/compare.log" 2>&1); then
+    dist_pass "the verification guide's comparison runs as written: $(tail -n 1 "$dir/compare.log")"
+  else
+    dist_fail "the verification guide's comparison fails as written"
+    show_log "$dir/compare.log"
+  fi
+}
+
 case "${1:-}" in
   ignore-scripts) stage_ignore_scripts ;;
   prebuilt) stage_prebuilt ;;
@@ -295,6 +323,7 @@ case "${1:-}" in
   macos) stage_macos ;;
   source) stage_source ;;
   no-compiler) stage_no_compiler ;;
+  verify) stage_verify ;;
   managers | lockfile | interim) exec bash "$lib/managers.sh" "$1" ;; # the package managers: managers.sh
-  *) echo "usage: bash stages.sh ignore-scripts|prebuilt|node-majors|arm64|macos|source|no-compiler|managers|lockfile|interim" >&2; exit 2 ;;
+  *) echo "usage: bash stages.sh ignore-scripts|prebuilt|node-majors|arm64|macos|source|no-compiler|verify|managers|lockfile|interim" >&2; exit 2 ;;
 esac
