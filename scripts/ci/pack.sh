@@ -2,8 +2,8 @@
 # Makes the release tarballs (scripts/release/pack-all.sh: builds and checks the prebuilt add-on of
 # every target of platforms/targets.json, checks every tarball's contents), then installs them into
 # empty projects and uses the package as a user would: require, one inference on the shipped model,
-# the command-line runner, the TypeScript typings, and the documents' install lines and the README's
-# code blocks (test/packed/docs.test.js).
+# the command-line runner, the TypeScript typings, the documents' install lines and the README's
+# code blocks (test/packed/docs.test.js), and the links of the Markdown the main tarball holds.
 #   - prebuilt: the main tarball with its platform packages; nothing may be compiled, the add-on
 #     comes from this machine's platform package (onnx-cpu-session-linux-x64) and every other
 #     platform package is left out;
@@ -75,6 +75,16 @@ log "typings: ok"
 OCS_TARBALLS="$work/dist" node --test --test-reporter=tap test/packed/docs.test.js >"$work/docs.log" 2>&1 ||
   { cat "$work/docs.log" >&2; die "the documents' install lines or the README's examples fail in a fresh project (test/packed/docs.test.js)"; }
 log "documents in a fresh project: $(grep -m1 '^# pass ' "$work/docs.log" | cut -c3-) (test/packed/docs.test.js)"
+
+# The main tarball's own Markdown, links and anchors checked as it ships (no link may point at a
+# file only a clone has). In build/, so that remark's plugins resolve from node_modules/.
+packed_docs="$here/build/packed-docs"
+rm -rf "$packed_docs" && mkdir -p "$packed_docs"
+tar -xzf "${tarballs[0]}" -C "$packed_docs" && cp .remarkrc.yml "$packed_docs/package/" || die "the main tarball could not be unpacked"
+(cd "$packed_docs/package" && node "$here/node_modules/remark-cli/cli.js" --frail --quiet --no-stdout .) ||
+  die "a document in the main tarball links a file or heading the tarball does not hold"
+log "the main tarball's documents: every link and anchor resolves inside it ($(find "$packed_docs/package" -name '*.md' | wc -l) files)"
+rm -rf "$packed_docs"
 
 # 4. Source: optional dependencies left out; the install builds nothing, the build command does.
 source="$work/source"

@@ -79,6 +79,9 @@ const MAIN_REQUIRED = [
   'third_party/node-api-headers/include/node_api.h',
   'models/classifier.onnx',
   'examples/classify.js',
+  'examples/vad.js',
+  'examples/ocr.js',
+  'examples/lib/models.js',
 ];
 const MAIN_TOP_FILES = new Set([
   'package.json',
