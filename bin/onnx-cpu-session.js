@@ -157,7 +157,11 @@ const showType = (code) => typeName(code) ?? 'other (no code)';
 const isKnown = (shape) => shape.every((d) => d >= 0);
 const elementCount = (shape) => shape.reduce((n, d) => n * d, 1);
 
+// A path into a zip archive (Yarn Plug'n'Play keeps packages zipped, the shipped model too) is
+// read through fs, which Plug'n'Play serves from the archive, and the model's bytes are passed:
+// the engine opens paths itself and cannot look inside the archive.
 function loadSession(model) {
+  if (/\.zip[\\/]/.test(path.resolve(model))) return new OrtSession(fs.readFileSync(model));
   return new OrtSession(model); // the engine's own text on failure
 }
 

@@ -237,3 +237,31 @@ test('the release steps tag the packed commit v<version>', { skip: ON_WINDOWS },
   assert.equal(r.status, 1);
   assert.match(r.stderr, /v9\.8\.7 already names commit [0-9a-f]+, not HEAD/);
 });
+
+// pack-all's first check, on a PATH that lacks the build tools: each missing tool named once and
+// one apt-get line for them all, only the named targets' tools with --only, an unknown target
+// refused. Nothing is built: the script stops before.
+test('pack-all names what is missing in one install line, for --only its targets alone', { skip: ON_WINDOWS }, (t) => {
+  const dir = tempDir(t);
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin);
+  for (const tool of ['node', 'bash', 'uname', 'mkdir', 'dirname', 'cat', 'sed', 'grep', 'tr', 'cut', 'mktemp', 'rm']) {
+    const found = spawnSync('bash', ['-c', `command -v ${tool}`], { encoding: 'utf8' }).stdout.trim();
+    if (found) fs.symlinkSync(found, path.join(bin, tool));
+  }
+  const cases = [
+    { args: [], expect: /error: missing cmake make npm g\+\+ objdump aarch64-linux-gnu-g\+\+ [^;]*; apt-get install cmake make npm g\+\+ binutils g\+\+-aarch64-linux-gnu [^\n]*\(or pack some targets alone: --only linux-x64\)\n$/ },
+    { args: ['--only', 'linux-x64'], expect: /error: missing cmake make npm g\+\+ objdump; apt-get install cmake make npm g\+\+ binutils\n$/ },
+    { args: ['--only', 'linux-x64,nowhere-x64'], expect: /error: --only: no target nowhere-x64 \(the targets: linux-x64 linux-arm64 / },
+  ];
+  for (const { args, expect } of cases) {
+    const r = spawnSync('bash', [path.join(ROOT, 'scripts', 'release', 'pack-all.sh'), ...args, path.join(dir, 'out')], { encoding: 'utf8', env: { ...plainEnv, PATH: bin } });
+    assert.equal(r.status, 1, args.join(' '));
+    assert.match(r.stderr, expect, args.join(' '));
+    const line = r.stderr.split('\n').find((l) => l.includes('apt-get install'));
+    if (line) {
+      const words = line.split('apt-get install ')[1].split(' (')[0].split(' ');
+      assert.deepEqual(words, [...new Set(words)], 'each package once');
+    }
+  }
+});

@@ -18,8 +18,11 @@
 # compiler and linker map the checkout's path away and embed no time (cmake/reproducible.cmake),
 # and the platform packages' manifests and notices are generated from platforms/targets.json.
 #
-#   bash scripts/release/pack-all.sh [OUT]      OUT defaults to dist/
-# Runs on an x86-64 Linux machine with the Debian packages each target's "tools" names.
+#   bash scripts/release/pack-all.sh [--only TARGET[,TARGET...]] [OUT]      OUT defaults to dist/
+# --only builds and packs those targets alone (with the main package), e.g. to try the Linux x64
+# release without the cross toolchains; OUT/SHA256SUMS then lists only what was packed, so it is
+# not a release. Runs on an x86-64 Linux machine with the Debian packages each target's "tools"
+# names; what is missing is named with one apt-get line that installs it all.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
@@ -36,6 +39,13 @@ normalize_modes() {
   find "$1" -type f -perm /111 -exec chmod 0755 {} +
   find "$1" -type f ! -perm /111 -exec chmod 0644 {} +
 }
+only=
+if [ "${1:-}" = --only ]; then
+  [ -n "${2:-}" ] || die "--only takes a target key or a comma-separated list of them"
+  only=$2
+  shift 2
+fi
+[ $# -le 1 ] || die "usage: pack-all.sh [--only TARGET[,TARGET...]] [OUT]"
 out_dir=$(mkdir -p "${1:-$here/dist}" && cd "${1:-$here/dist}" && pwd)
 
 # 0. Tools, each named with the Debian package that provides it; every target's recipe and checks.
@@ -43,12 +53,22 @@ out_dir=$(mkdir -p "${1:-$here/dist}" && cd "${1:-$here/dist}" && pwd)
 command -v node >/dev/null || die "node is missing (apt-get install nodejs)"
 keys=$(target_keys) || die "the targets table cannot be read"
 mapfile -t targets <<<"$keys"
-missing=() tools=() checks=()
+if [ -n "$only" ]; then
+  IFS=, read -r -a wanted <<<"$only"
+  for target in "${wanted[@]}"; do
+    [[ $'\n'"$keys"$'\n' == *$'\n'"$target"$'\n'* ]] || die "--only: no target $target (the targets: $(printf '%s ' "${targets[@]}"))"
+  done
+  targets=("${wanted[@]}")
+fi
+missing=() packages=() tools=() checks=()
+# Each missing tool once, and each Debian package once for the one install line.
 need() {
   case "$1" in
-    /*) [ -e "$1" ] || missing+=("$1 (apt-get install $2)") ;;
-    *) command -v "$1" >/dev/null || missing+=("$1 (apt-get install $2)") ;;
+    /*) [ -e "$1" ] && return 0 ;;
+    *) command -v "$1" >/dev/null && return 0 ;;
   esac
+  [[ " ${missing[*]} " == *" $1 "* ]] || missing+=("$1")
+  [[ " ${packages[*]} " == *" $2 "* ]] || packages+=("$2")
 }
 need cmake cmake
 need make make
@@ -63,7 +83,7 @@ for target in "${targets[@]}"; do
     declare -F "check_$check" >/dev/null || die "$target: no check check_$check in scripts/release/recipes/"
   done
 done
-[ ${#missing[@]} -eq 0 ] || die "missing: $(printf '\n  - %s' "${missing[@]}")"
+[ ${#missing[@]} -eq 0 ] || die "missing ${missing[*]}; apt-get install ${packages[*]}$([ -n "$only" ] || printf '%s' " (or pack some targets alone: --only linux-x64)")"
 [ -f node_modules/node-addon-api/package.json ] && [ -f node_modules/node-api-headers/package.json ] ||
   die "node-addon-api and node-api-headers are missing: run npm install first"
 
@@ -165,4 +185,4 @@ for tgz in "${tarballs[@]}"; do
   printf '%s  %s  %s KiB\n' "$(sha256sum "$out_dir/$tgz" | cut -d' ' -f1)" "$out_dir/$tgz" "$(du -k "$out_dir/$tgz" | cut -f1)"
 done
 node scripts/release/sizes.js "${tarballs[@]/#/$out_dir/}" >&2
-log "done: ${#tarballs[@]} tarballs of $version in $out_dir, listed in $out_dir/SHA256SUMS"
+log "done: ${#tarballs[@]} tarballs of $version in $out_dir, listed in $out_dir/SHA256SUMS${only:+ (only $only: not a whole release)}"

@@ -203,6 +203,13 @@ pnp_example() {
     show_log "$dir/example.log"
   fi
   [ "$case" = yarn-4-pnp-zipped ] || return 0
+  # The command-line runner's default model lies inside the zip: it reads it through fs.
+  if (cd "$dir" && HOME="$dir/.home" "${yarn[@]}" onnx-cpu-session run >"$dir/cli.log" 2>&1); then
+    dist_pass "$case: yarn onnx-cpu-session run opens the shipped model inside the zipped package"
+  else
+    dist_fail "$case: yarn onnx-cpu-session run fails on the shipped model inside the zipped package"
+    show_log "$dir/cli.log"
+  fi
   local by_path='const path = require("node:path"); const { OrtSession } = require("onnx-cpu-session");
     const root = path.dirname(require.resolve("onnx-cpu-session/package.json"));
     if (!/\.zip[\\/]/.test(root)) { console.log("not zipped: " + root); process.exit(2); }
