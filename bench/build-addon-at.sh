@@ -2,9 +2,9 @@
 # Builds the add-on's source as it was at a git revision, for side-by-side measurements
 # (node bench/stream.js --addon A --addon B): the revision's src/ with the build description of
 # the current commit (CMakeLists.txt, package.json for the version, cmake/, third_party/, the
-# targets table and its reader), so two builds differ only in their source, exported into DIR/tree (with links to this checkout's
-# node_modules/ and engine/), built with the release settings of scripts/build.sh, and written to
-# DIR/onnx_cpu_session.node.
+# targets table and its reader), so two builds differ only in their source, exported into DIR/tree
+# (with links to this checkout's node_modules/ and engine/), built with the release settings of
+# scripts/build.sh, and written to DIR/onnx_cpu_session.node.
 #
 #   bash bench/build-addon-at.sh REV DIR
 set -euo pipefail
