@@ -40,9 +40,7 @@ std::string Unfeedable(const OrtSessionNodeInfo& record) {
   return "input \"" + record.name + "\": " + why + ", so a typed array cannot hold it";
 }
 
-std::string ArticleFor(const char* name) {
-  return std::string(name[0] == 'I' ? "an " : "a ") + name;
-}
+std::string ArticleFor(const char* name) { return std::string(name[0] == 'I' ? "an " : "a ") + name; }
 
 }  // namespace
 
@@ -123,8 +121,9 @@ Ort::Value BuildTensorInput(const GatheredInput& input, const TypedArrayBytes& b
                             const Ort::MemoryInfo& memoryInfo) {
   const std::string& name = input.record->name;
   if (bytes.detached) {
-    throw std::runtime_error("input \"" + name +
-                             "\": its data's ArrayBuffer is detached (transferred), so it has no bytes to read");
+    throw std::runtime_error(
+        "input \"" + name +
+        "\": its data's ArrayBuffer is detached (transferred), so it has no bytes to read");
   }
   // The kind must hold the tensor's elements, unless it is a view of raw bytes; element types with
   // no typed array of their own take any view.
@@ -135,6 +134,6 @@ Ort::Value BuildTensorInput(const GatheredInput& input, const TypedArrayBytes& b
                              " cannot hold " + ElementTypeName(input.type) + " elements; give " +
                              ArticleFor(TypedArrayName(*kind)) + ", or a Uint8Array of their raw bytes");
   }
-  return Ort::Value::CreateTensor(memoryInfo, bytes.data, bytes.byteLength, input.dims.data(), input.dims.size(),
-                                  input.type);
+  return Ort::Value::CreateTensor(memoryInfo, bytes.data, bytes.byteLength, input.dims.data(),
+                                  input.dims.size(), input.type);
 }

@@ -17,9 +17,9 @@ constexpr uint32_t kMaxInputRank = 64;
 struct GatheredInput {
   uint32_t position;  // of its key, in key order
   std::shared_ptr<const OrtSessionNodeInfo> record;
-  napi_value data;                  // a typed array, alive in the calling scope of Run
-  ONNXTensorElementDataType type;   // the one its "type" code names, else the record's
-  std::vector<int64_t> dims;        // its "shape", else the record's declared shape
+  napi_value data;                 // a typed array, alive in the calling scope of Run
+  ONNXTensorElementDataType type;  // the one its "type" code names, else the record's
+  std::vector<int64_t> dims;       // its "shape", else the record's declared shape
 };
 
 // The gathered entries in key order, and the request's last failure in key order.
