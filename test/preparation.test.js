@@ -86,7 +86,8 @@ test('a key a getter adds is not read; one it deletes reads as undefined', async
     },
     z: { data: new Float32Array([2]), shape: [1] },
   };
-  assert.throws(() => s.Run(deleting, () => assert.fail('called back')), { name: 'TypeError', message: 'Cannot convert undefined or null to object' });
+  // (V8 and JavaScriptCore word the TypeError differently.)
+  assert.throws(() => s.Run(deleting, () => assert.fail('called back')), TypeError);
 });
 
 test('two keys that reach the same model input fail the run by name, in either order', async () => {
