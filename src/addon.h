@@ -1,5 +1,6 @@
 // Declarations shared by the add-on's parts: the module entry and element-type table (module.cc),
-// the session object (session.cc) and the run of one inference (run.cc); teardown.h has the rest.
+// the session object (session.cc) and the run of one inference (run.cc, its inputs in inputs.cc);
+// teardown.h has the rest.
 #pragma once
 
 #include <napi.h>
@@ -62,7 +63,7 @@ struct OrtSessionNodeInfo {
   std::vector<int64_t> shape;         // -1 for an open dimension, empty for a scalar or a non-tensor
   ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
   // A dense tensor whose elements have a fixed width: the only kind of value a typed array can
-  // hold. Any other input is refused before its tensor is made (run.cc).
+  // hold. Any other input is refused before its tensor is made (inputs.cc).
   bool typedArrayHolds = false;
 };
 

@@ -1,6 +1,7 @@
-// The inputs of one run, prepared in two passes (inputs.cc): Gather reads everything JavaScript can
-// intercept (keys, entries, "data", "type", "shape" and its elements, each once); then each input's
-// engine value is built from what was gathered, with no JavaScript call until the run is queued.
+// The inputs of one run, prepared in two passes (inputs.cc): GatherInputs reads everything
+// JavaScript can intercept (keys, entries, "data", "type", "shape" and its elements, each once); then
+// each input's engine value is built from what was gathered, with no JavaScript call until the run
+// is queued.
 #pragma once
 
 #include <cstdint>
