@@ -1,7 +1,8 @@
 'use strict';
 // What every fuzz property shares (scripts/dev/fuzz.js, scripts/dev/fuzz-kinds.js): the invariant of
 // one Run call (observeRun, which rejects with a Violation), the tally of how the observed calls
-// ended, and typed arrays of every kind filled with seeded bytes.
+// ended, and typed arrays of every kind filled with seeded bytes (and the list of those built for
+// the request being made).
 
 const fc = require('fast-check');
 
@@ -125,13 +126,20 @@ function fillBytes(u8, seed) {
   }
 }
 
-function makeTypedArray(kind, length, byteOffset, { seed = 1, shared = false, extra = 0 } = {}) {
+// The typed arrays built for the request being made, newest last: what the memory actions of
+// fuzz.js resize, transfer or let be collected. Emptied for every request and by a collection.
+const built = [];
+
+function makeTypedArray(kind, length, byteOffset, { seed = 1, shared = false, extra = 0, resizable = false } = {}) {
   const size = TYPED_ARRAY_KINDS[kind];
   const total = byteOffset + length * size + extra;
-  const buffer = shared ? new SharedArrayBuffer(total) : new ArrayBuffer(total);
+  let buffer;
+  if (shared) buffer = new SharedArrayBuffer(total);
+  else buffer = resizable ? new ArrayBuffer(total, { maxByteLength: 2 * total + 8 }) : new ArrayBuffer(total);
   fillBytes(new Uint8Array(buffer), seed);
-  if (kind === 'Buffer') return Buffer.from(buffer, byteOffset, length);
-  return new globalThis[kind](buffer, byteOffset, length);
+  const view = kind === 'Buffer' ? Buffer.from(buffer, byteOffset, length) : new globalThis[kind](buffer, byteOffset, length);
+  if (built.length < 16) built.push(view);
+  return view;
 }
 
-module.exports = { TYPED_ARRAY_KINDS, Violation, tally, settle, describeValue, observeRun, fillBytes, makeTypedArray };
+module.exports = { TYPED_ARRAY_KINDS, Violation, tally, settle, describeValue, observeRun, fillBytes, makeTypedArray, built };

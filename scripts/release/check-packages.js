@@ -69,6 +69,8 @@ const MAIN_REQUIRED = [
   'src/module.cc',
   'src/session.cc',
   'src/run.cc',
+  'src/inputs.h',
+  'src/inputs.cc',
   'src/teardown.h',
   'src/teardown.cc',
   'third_party/onnxruntime/LICENSE',
