@@ -238,3 +238,33 @@ test('objects whose construction threw are collected without a crash', async () 
   assert.equal(r.status, 0, r.stderr);
   assert.deepEqual(JSON.parse(r.stdout), { thrown: 3 * THROWING_ROUNDS, err: null, sum: [3, 3, 3, 3, 3, 3] });
 });
+
+// A path that is no regular file goes to the engine unread by the add-on. A FIFO used to hang
+// the thread for good: the engine read the model out of it, then the session opened the path again
+// to measure the file, waiting for a writer that never came.
+test('a model read from a FIFO loads and runs, and devices fail as the engine reads them', { skip: process.platform === 'win32' && 'no FIFOs on Windows' }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-fifo-'));
+  try {
+    const fifo = path.join(dir, 'model.onnx');
+    require('node:child_process').execFileSync('mkfifo', [fifo]);
+    const r = await runNode(`
+      const { OrtSession } = require(${JSON.stringify(addonPath)});
+      const { spawn } = require('node:child_process');
+      // The writer blocks until the engine opens the FIFO for reading, then closes it.
+      spawn(process.execPath, ['-e', 'require("fs").writeFileSync(process.argv[1], require("fs").readFileSync(process.argv[2]))', ${JSON.stringify(fifo)}, ${JSON.stringify(ADD_PATH)}], { stdio: 'inherit' });
+      const s = new OrtSession(${JSON.stringify(fifo)});
+      const devices = {};
+      for (const device of ['/dev/null', '/dev/zero']) {
+        try { new OrtSession(device); } catch (e) { devices[device] = e.message; }
+      }
+      console.log(JSON.stringify({ inputs: Object.keys(s.GetInputsInfo()), devices }));
+    `, { timeout: 20000 });
+    assert.equal(r.status, 0, r.stderr);
+    const { inputs, devices } = JSON.parse(r.stdout);
+    assert.deepEqual(inputs, ['a', 'b']);
+    assert.match(devices['/dev/null'], /^Load model from \/dev\/null failed:.*ModelProto does not have a graph/s);
+    assert.equal(devices['/dev/zero'], 'Load model from /dev/zero failed:Protobuf parsing failed.');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
