@@ -117,17 +117,21 @@ void OrtSession::LoadModel(Napi::Value model) {
     // A regular file is read and checked here, then released before the engine reads the path
     // itself: the engine's own messages for a model it refuses name the path, as callers expect.
     // Anything else (missing, a folder, a FIFO, a device) goes to the engine unread.
+#ifndef OCS_BENCH_WITHOUT_MODEL_CHECK  // the benchmark's copy that measures what the check costs
     if (std::optional<std::vector<unsigned char>> bytes = ReadRegularFile(path)) {
       std::string refusal = CheckExternalData(bytes->data(), bytes->size(), ModelSource::kPath);
       if (!refusal.empty()) throw std::runtime_error("model " + Quoted(utf8) + " refused: " + refusal);
       modelBytes = bytes->size();
     }
+#endif
     loaded = Ort::Session(*env, path, sessionOptions);
   } else if (argument.kind == ModelArgument::Kind::kBytes) {
     // The engine reads the bytes in place during this call; nothing is kept or copied.
+#ifndef OCS_BENCH_WITHOUT_MODEL_CHECK
     auto bytes = static_cast<const unsigned char*>(argument.data);
     std::string refusal = CheckExternalData(bytes, argument.byteLength, ModelSource::kBytes);
     if (!refusal.empty()) throw std::runtime_error("model bytes refused: " + refusal);
+#endif
     loaded = Ort::Session(*env, argument.data, argument.byteLength, sessionOptions);
     modelBytes = argument.byteLength;
   } else {
