@@ -58,7 +58,8 @@ Message Child(Message parent, uint64_t field) {
 // further is refused here rather than walked on a deep stack.
 constexpr int kDepthLimit = 100;
 
-constexpr std::string_view kMemoryMarker = "*/_ORT_MEM_ADDR_/*";
+// The heart of the engine's marker "*/_ORT_MEM_ADDR_/*": any location holding it is refused.
+constexpr std::string_view kMemoryMarker = "_ORT_MEM_ADDR_";
 
 #ifdef _WIN32
 constexpr bool kWindowsPaths = true;
@@ -140,7 +141,7 @@ struct Walker {
 
   Walk Judge(const std::string& tensor, const std::string& location) {
     std::string where = "tensor " + Quoted(tensor) + " keeps its data in " + Quoted(location);
-    if (location.find("_ORT_MEM_ADDR_") != std::string::npos) {
+    if (location.find(kMemoryMarker) != std::string::npos) {
       refusal = where +
                 ", the engine's marker for memory it has already loaded: from a model file it would read the "
                 "process's own memory, so the model is refused";
