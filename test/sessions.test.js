@@ -250,8 +250,11 @@ test('a model read from a FIFO loads and runs, and devices fail as the engine re
     const r = await runNode(`
       const { OrtSession } = require(${JSON.stringify(addonPath)});
       const { spawn } = require('node:child_process');
-      // The writer blocks until the engine opens the FIFO for reading, then closes it.
-      spawn(process.execPath, ['-e', 'require("fs").writeFileSync(process.argv[1], require("fs").readFileSync(process.argv[2]))', ${JSON.stringify(fifo)}, ${JSON.stringify(ADD_PATH)}], { stdio: 'inherit' });
+      // The writer blocks until the engine opens the FIFO for reading, then closes it. The paths go
+      // through its environment: hosts place an evaluated script's arguments differently.
+      const env = { ...process.env, OCS_FIFO: ${JSON.stringify(fifo)}, OCS_MODEL: ${JSON.stringify(ADD_PATH)} };
+      const writer = spawn(process.execPath, ['-e', 'const fs = require("fs"); fs.writeFileSync(process.env.OCS_FIFO, fs.readFileSync(process.env.OCS_MODEL))'], { stdio: 'ignore', env });
+      setTimeout(() => writer.kill(), 15000).unref();
       const s = new OrtSession(${JSON.stringify(fifo)});
       const devices = {};
       for (const device of ['/dev/null', '/dev/zero']) {
