@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "addon.h"
+
 namespace {
 
 Napi::TypeError Fault(Napi::Env env, const char* code, const std::string& message) {
@@ -117,10 +119,11 @@ ModelArgument ReadModelArgument(Napi::Value model) {
   ModelArgument argument;
   if (model.IsUndefined()) return argument;
   if (model.IsTypedArray()) {
-    // The view's own bytes: its byte offset and length, whatever its element type.
-    Napi::TypedArray view = model.As<Napi::TypedArray>();
-    argument.data = static_cast<const unsigned char*>(view.ArrayBuffer().Data()) + view.ByteOffset();
-    argument.byteLength = view.ByteLength();
+    // The view's own bytes: its byte offset and length, whatever its element type (the add-on's own
+    // table of element sizes, which knows Float16Array).
+    TypedArrayBytes view = ReadTypedArray(env, model);
+    argument.data = view.data;
+    argument.byteLength = view.byteLength;
   } else if (model.IsDataView()) {
     Napi::DataView view = model.As<Napi::DataView>();
     argument.data = view.Data();
