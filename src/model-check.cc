@@ -255,7 +255,7 @@ std::string Quoted(std::string_view text) {
   while (!text.empty()) {
     auto lead = static_cast<unsigned char>(text[0]);
     size_t length = Utf8Sequence(text);
-    if (length > 1 || (length == 1 && lead >= 0x20 && lead < 0x7f && lead != '"' && lead != '\\')) {
+    if (length > 1 || (length == 1 && lead >= 0x20 && lead < 0x7f && lead != '"')) {
       out.append(text.substr(0, length));
     } else {
       length = 1;

@@ -24,5 +24,6 @@ std::string CheckExternalData(const unsigned char* bytes, size_t size, ModelSour
 bool IsValidUtf8(std::string_view text);
 
 // `text` in double quotes for a message, with every byte that is not printable ASCII, and the
-// quote and backslash, written as \xNN; valid UTF-8 above ASCII is kept as it is.
+// double quote, written as \xNN; valid UTF-8 above ASCII is kept as it is (a Windows path keeps
+// its backslashes).
 std::string Quoted(std::string_view text);

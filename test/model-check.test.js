@@ -95,11 +95,10 @@ for (const [place, build] of Object.entries(PLACES)) {
     }
     for (const [location, why] of HOSTILE) {
       const file = write(`hostile-${count++}.onnx`, build(location));
-      const quoted = JSON.stringify(location).replace(/\\\\/g, '\\x5c');
-      const named = `tensor "w" keeps its data in ${quoted}`;
+      const named = `tensor "w" keeps its data in "${location}"`;
       assert.throws(() => new OrtSession(file), (e) => {
         assert.equal(Object.getPrototypeOf(e), Error.prototype);
-        assert.ok(e.message.startsWith(`model ${JSON.stringify(file).replace(/\\\\/g, '\\x5c')} refused: ${named}`), e.message);
+        assert.ok(e.message.startsWith(`model "${file}" refused: ${named}`), e.message);
         assert.match(e.message, why);
         return true;
       }, location);
