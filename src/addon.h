@@ -19,6 +19,9 @@
 std::optional<ONNXTensorElementDataType> EngineTypeForCode(int32_t code);
 // The code of an engine type, 0 when no code stands for it.
 int32_t CodeForEngineType(ONNXTensorElementDataType type);
+// The name of an engine element type, as messages and descriptions give it: "float32", "bool",
+// "float16", "string", ... ("undefined" for a type the add-on does not know).
+const char* ElementTypeName(ONNXTensorElementDataType type);
 // Bytes that `count` elements of `type` occupy in a tensor's buffer, for every fixed-width type
 // (4-bit types pack two per byte); none for types without a fixed width, such as STRING.
 std::optional<size_t> TensorByteLength(ONNXTensorElementDataType type, size_t count);
@@ -34,10 +37,14 @@ TypedArrayBytes ReadTypedArray(Napi::Env env, napi_value value);
 
 // What each JavaScript environment that loads the add-on keeps as its instance data, deleted with
 // the environment (module.cc): the class, so that it is never collected, and a one-element array
-// holding the key under which every output buffer carries its dimensions (run.cc).
+// holding the key under which every output buffer carries its dimensions (run.cc), and one
+// holding the keys of text.cc.
 struct AddonData {
   Napi::FunctionReference constructor;
   Napi::ObjectReference shapeKeyHolder;
+  // The keys of what text.cc carries beside a buffer or a node record: a string output's starts,
+  // a matrix's keys, a node's kind in words (text.h names them).
+  Napi::ObjectReference textKeysHolder;
 };
 // The registered symbol Symbol.for("onnx-cpu-session.shape"), made once per environment; the
 // helper module lib/tensor.js reads the dimensions under it.
@@ -53,6 +60,7 @@ struct OrtSessionNodeInfo {
   // A dense tensor whose elements have a fixed width: the only kind of value a typed array can
   // hold. Any other input is refused before its tensor is made (run.cc).
   bool typedArrayHolds = false;
+  std::string typeText;  // in words: "float32", "string", "sequence of map(string, float32)", ...
 };
 
 // Ordered by the byte-wise order of the names.

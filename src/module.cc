@@ -3,6 +3,7 @@
 #include <string>
 
 #include "addon.h"
+#include "text.h"
 
 // The package's version, which CMakeLists.txt passes from package.json.
 #ifndef OCS_RELEASE
@@ -25,25 +26,37 @@ const OrtApi* InitEngineApi() {
 const OrtApi* const ENGINE_API = InitEngineApi();
 
 // One row per engine element type of fixed width: the code JavaScript uses for it (0 for none),
-// the engine type, and the bits one element occupies (4-bit types pack two per byte). The ten coded
-// types come first, in code order; the codes are not the engine's numbers.
+// the engine type, the bits one element occupies (4-bit types pack two per byte) and the name
+// messages and descriptions use. The ten coded types come first, in code order; the codes are not
+// the engine's numbers.
 struct ElementType {
   int32_t code;
   ONNXTensorElementDataType engineType;
   size_t bits;
+  const char* name;
 };
 constexpr ElementType ELEMENT_TYPES[] = {
-    {1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 32},         {2, ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE, 64},
-    {3, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, 32},         {4, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32, 32},
-    {5, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16, 16},         {6, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16, 16},
-    {7, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8, 8},           {8, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8, 8},
-    {9, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, 64},         {10, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64, 64},
-    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL, 8},           {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16, 16},
-    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16, 16},      {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX64, 64},
-    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX128, 128},   {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E4M3FN, 8},
-    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E4M3FNUZ, 8}, {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E5M2, 8},
-    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E5M2FNUZ, 8}, {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT4, 4},
-    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT4, 4},
+    {1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 32, "float32"},
+    {2, ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE, 64, "float64"},
+    {3, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, 32, "int32"},
+    {4, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32, 32, "uint32"},
+    {5, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16, 16, "int16"},
+    {6, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16, 16, "uint16"},
+    {7, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8, 8, "int8"},
+    {8, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8, 8, "uint8"},
+    {9, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, 64, "int64"},
+    {10, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64, 64, "uint64"},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL, 8, "bool"},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16, 16, "float16"},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16, 16, "bfloat16"},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX64, 64, "complex64"},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX128, 128, "complex128"},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E4M3FN, 8, "float8e4m3fn"},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E4M3FNUZ, 8, "float8e4m3fnuz"},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E5M2, 8, "float8e5m2"},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E5M2FNUZ, 8, "float8e5m2fnuz"},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT4, 4, "uint4"},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT4, 4, "int4"},
 };
 
 // The row of an engine type; null for a type without a fixed width (STRING, UNDEFINED).
@@ -63,6 +76,11 @@ void InstallOrtAPI(Napi::Env env, Napi::Object exports) {
   data->constructor = Napi::Persistent(constructor);
   Napi::Array holder = Napi::Array::New(env, 1);
   holder.Set(0u, Napi::Symbol::For(env, kShapeKeyName));
+  Napi::Array textKeys = Napi::Array::New(env, 3);
+  textKeys.Set(0u, Napi::Symbol::For(env, kStartsKeyName));
+  textKeys.Set(1u, Napi::Symbol::For(env, kKeysKeyName));
+  textKeys.Set(2u, Napi::Symbol::For(env, kKindKeyName));
+  data->textKeysHolder = Napi::Persistent(textKeys.As<Napi::Object>());
   data->shapeKeyHolder = Napi::Persistent(holder.As<Napi::Object>());
   exports.Set("OrtSession", constructor);
   env.SetInstanceData<AddonData>(data.release());
@@ -92,6 +110,11 @@ std::optional<ONNXTensorElementDataType> EngineTypeForCode(int32_t code) {
 int32_t CodeForEngineType(ONNXTensorElementDataType type) {
   const ElementType* row = RowOf(type);
   return row ? row->code : 0;
+}
+
+const char* ElementTypeName(ONNXTensorElementDataType type) {
+  if (const ElementType* row = RowOf(type)) return row->name;
+  return type == ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING ? "string" : "undefined";
 }
 
 std::optional<size_t> TensorByteLength(ONNXTensorElementDataType type, size_t count) {

@@ -9,6 +9,7 @@
 
 #include "addon.h"
 #include "teardown.h"
+#include "text.h"
 
 namespace {
 
@@ -30,6 +31,18 @@ const char* KindOf(ONNXType kind) {
   }
 }
 
+// An entry's dimensions: its shape, or `declared` when it gives none (undefined counts as none).
+std::vector<int64_t> ReadDims(Napi::Object entry, const Napi::String& shapeKey, const std::vector<int64_t>& declared) {
+  Napi::Value given = entry.Has(shapeKey) ? entry.Get(shapeKey) : entry.Env().Undefined();
+  if (given.IsUndefined()) return declared;
+  Napi::Array shape = given.As<Napi::Array>();
+  uint32_t rank = shape.Length();
+  std::vector<int64_t> dims;
+  dims.reserve(rank);
+  for (uint32_t k = 0; k < rank; ++k) dims.push_back(shape.Get(k).As<Napi::Number>().Int32Value());
+  return dims;
+}
+
 // Why a typed array cannot feed `record`, an input it does not hold (typedArrayHolds is false).
 // Such inputs are refused before a tensor is made: over a STRING tensor the engine would read the
 // caller's bytes as its own string objects (pointers and lengths), and a value that is not a
@@ -37,9 +50,7 @@ const char* KindOf(ONNXType kind) {
 std::string Unfeedable(const OrtSessionNodeInfo& record) {
   std::string why;
   if (record.kind == ONNX_TYPE_TENSOR) {
-    bool text = record.type == ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING;
-    why = "its element type (" + (text ? std::string("string") : std::to_string(record.type)) +
-          ") has no fixed width";
+    why = std::string("its element type (") + ElementTypeName(record.type) + ") has no fixed width";
   } else {
     why = std::string("it is ") + KindOf(record.kind) + ", not a dense tensor";
   }
@@ -63,6 +74,10 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
   std::vector<Ort::Value> inputValues;
   std::vector<const char*> outputNames;
   std::vector<Ort::Value> outputValues;
+  // The outputs that are not fixed-width tensors (strings, sequences of maps, ...), by index into
+  // outputValues, and what Execute read from each (text.h); both empty for most models.
+  std::vector<std::pair<size_t, const OrtSessionNodeInfo*>> textOutputs;
+  std::vector<TextPayload> textPayloads;
   std::string errorMessage;  // the last failure of the request, or of the engine run
 
  private:
@@ -79,6 +94,10 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
       }
       session->Run(runOptions, inputNames.data(), inputValues.data(), inputNames.size(), outputNames.data(),
                    outputValues.data(), outputNames.size());
+      textPayloads.reserve(textOutputs.size());
+      for (const auto& [index, record] : textOutputs) {
+        textPayloads.push_back(ReadTextOutput(outputValues[index], record->typeText));
+      }
     } catch (const std::exception& e) {
       errorMessage = e.what();
     }
@@ -112,12 +131,18 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
   // One new ArrayBuffer per output, holding exactly the bytes of the tensor the engine returned.
   Napi::Object BuildOutputs(Napi::Env jsEnv) {
     Napi::Object outputs = Napi::Object::New(jsEnv);
+    size_t nextText = 0;
     for (size_t i = 0; i < outputNames.size(); ++i) {
       try {
+        TextPayload* text = nullptr;
+        if (nextText < textPayloads.size() && textOutputs[nextText].first == i) {
+          text = &textPayloads[nextText++];
+          if (text->form == TextPayload::Form::kNone && text->refusal.empty()) text = nullptr;
+        }
+        Napi::ArrayBuffer buffer = text ? DeliverTextPayload(jsEnv, *text) : CopyOutput(jsEnv, outputValues[i]);
         // Defined, not assigned: a name such as "__proto__" is an own key like any other, with the
         // attributes an assignment would give.
-        outputs.DefineProperty(Napi::PropertyDescriptor::Value(
-            outputNames[i], CopyOutput(jsEnv, outputValues[i]), napi_default_jsproperty));
+        outputs.DefineProperty(Napi::PropertyDescriptor::Value(outputNames[i], buffer, napi_default_jsproperty));
       } catch (const std::exception& e) {
         throw std::runtime_error(std::string("output \"") + outputNames[i] + "\": " + e.what());
       }
@@ -202,11 +227,38 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
       continue;
     }
     std::shared_ptr<const OrtSessionNodeInfo> record = found->second;
-    if (!record->typedArrayHolds) {
+    const bool strings = record->typeText == "string";
+    if (!record->typedArrayHolds && !strings) {
       worker->errorMessage = Unfeedable(*record);
       continue;
     }
-    Napi::Object entry = inputsArgument.Get(keyValue).As<Napi::Object>();
+    Napi::Value entryValue = inputsArgument.Get(keyValue);
+    if (strings) {
+      // An array of strings, read whole before its tensor is made; anything else is refused as
+      // before (a typed array's bytes are not the engine's string objects).
+      Napi::Value data = entryValue.IsObject() ? entryValue.As<Napi::Object>().Get(dataKey) : jsEnv.Undefined();
+      if (!data.IsArray()) {
+        worker->errorMessage = Unfeedable(*record);
+        continue;
+      }
+      std::vector<std::string> texts;
+      std::string wrong = ReadStrings(jsEnv, data.As<Napi::Array>(), texts);
+      std::vector<int64_t> dims = ReadDims(entryValue.As<Napi::Object>(), shapeKey, record->shape);
+      if (wrong.empty()) wrong = StringCountMismatch(dims, texts.size());
+      if (!wrong.empty()) {
+        worker->errorMessage = "input \"" + record->name + "\": " + wrong;
+        continue;
+      }
+      worker->heldRecords.push_back(record);
+      try {
+        worker->inputNames.push_back(record->name.c_str());
+        worker->inputValues.push_back(MakeStringTensor(texts, dims));
+      } catch (const std::exception& e) {
+        worker->errorMessage = e.what();
+      }
+      continue;
+    }
+    Napi::Object entry = entryValue.As<Napi::Object>();
     if (!entry.Has(dataKey) || !entry.Get(dataKey).IsTypedArray()) {
       worker->errorMessage = "data is required in inputs #" + key;
       continue;
@@ -219,16 +271,7 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
     }
     Napi::Value data = entry.Get(dataKey);
     TypedArrayBytes bytes = ReadTypedArray(jsEnv, data);
-    Napi::Value given = entry.Has(shapeKey) ? entry.Get(shapeKey) : jsEnv.Undefined();
-    std::vector<int64_t> dims;
-    if (!given.IsUndefined()) {
-      Napi::Array shape = given.As<Napi::Array>();
-      uint32_t rank = shape.Length();
-      dims.reserve(rank);
-      for (uint32_t k = 0; k < rank; ++k) dims.push_back(shape.Get(k).As<Napi::Number>().Int32Value());
-    } else {
-      dims = record->shape;
-    }
+    std::vector<int64_t> dims = ReadDims(entry, shapeKey, record->shape);
 
     // The tensor reads the caller's memory in place, so the run holds the typed array, and the
     // record whose name it passes to the engine, until the worker is destroyed.
@@ -245,6 +288,7 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
 
   // Every output is requested; the engine allocates each and the callback gets its actual bytes.
   for (const auto& [name, record] : outputs) {
+    if (!record->typedArrayHolds) worker->textOutputs.emplace_back(worker->outputNames.size(), record.get());
     worker->heldRecords.push_back(record);
     worker->outputNames.push_back(record->name.c_str());
     worker->outputValues.emplace_back(nullptr);
