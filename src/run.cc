@@ -32,7 +32,8 @@ const char* KindOf(ONNXType kind) {
 }
 
 // An entry's dimensions: its shape, or `declared` when it gives none (undefined counts as none).
-std::vector<int64_t> ReadDims(Napi::Object entry, const Napi::String& shapeKey, const std::vector<int64_t>& declared) {
+std::vector<int64_t> ReadDims(Napi::Object entry, const Napi::String& shapeKey,
+                              const std::vector<int64_t>& declared) {
   Napi::Value given = entry.Has(shapeKey) ? entry.Get(shapeKey) : entry.Env().Undefined();
   if (given.IsUndefined()) return declared;
   Napi::Array shape = given.As<Napi::Array>();
@@ -139,10 +140,12 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
           text = &textPayloads[nextText++];
           if (text->form == TextPayload::Form::kNone && text->refusal.empty()) text = nullptr;
         }
-        Napi::ArrayBuffer buffer = text ? DeliverTextPayload(jsEnv, *text) : CopyOutput(jsEnv, outputValues[i]);
+        Napi::ArrayBuffer buffer =
+            text ? DeliverTextPayload(jsEnv, *text) : CopyOutput(jsEnv, outputValues[i]);
         // Defined, not assigned: a name such as "__proto__" is an own key like any other, with the
         // attributes an assignment would give.
-        outputs.DefineProperty(Napi::PropertyDescriptor::Value(outputNames[i], buffer, napi_default_jsproperty));
+        outputs.DefineProperty(
+            Napi::PropertyDescriptor::Value(outputNames[i], buffer, napi_default_jsproperty));
       } catch (const std::exception& e) {
         throw std::runtime_error(std::string("output \"") + outputNames[i] + "\": " + e.what());
       }
@@ -236,7 +239,8 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
     if (strings) {
       // An array of strings, read whole before its tensor is made; anything else is refused as
       // before (a typed array's bytes are not the engine's string objects).
-      Napi::Value data = entryValue.IsObject() ? entryValue.As<Napi::Object>().Get(dataKey) : jsEnv.Undefined();
+      Napi::Value data =
+          entryValue.IsObject() ? entryValue.As<Napi::Object>().Get(dataKey) : jsEnv.Undefined();
       if (!data.IsArray()) {
         worker->errorMessage = Unfeedable(*record);
         continue;

@@ -132,11 +132,13 @@ void ReadMapSequence(const Ort::Value& value, const std::string& declaredKind, T
     Ort::TensorTypeAndShapeInfo valueInfo = values.GetTensorTypeAndShapeInfo();
     ONNXTensorElementDataType keyType = keyInfo.GetElementType();
     ONNXTensorElementDataType valueType = valueInfo.GetElementType();
-    bool keysFit = keyType == ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING || keyType == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+    bool keysFit =
+        keyType == ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING || keyType == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
     if (!keysFit || valueType != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-      payload.refusal = std::string("it is a sequence of map(") + ElementTypeName(keyType) + ", " +
-                        ElementTypeName(valueType) +
-                        "): only maps of string or int64 keys to float32 values are delivered (as a float32 matrix)";
+      payload.refusal =
+          std::string("it is a sequence of map(") + ElementTypeName(keyType) + ", " +
+          ElementTypeName(valueType) +
+          "): only maps of string or int64 keys to float32 values are delivered (as a float32 matrix)";
       return;
     }
     size_t count = keyInfo.GetElementCount();
@@ -193,7 +195,8 @@ std::string ReadStrings(Napi::Env env, Napi::Array array, std::vector<std::strin
     size_t byteLength = 0;
     NAPI_THROW_IF_FAILED(env, napi_get_value_string_utf8(env, element, nullptr, 0, &byteLength), "");
     std::string& text = strings.emplace_back(byteLength + 1, '\0');
-    NAPI_THROW_IF_FAILED(env, napi_get_value_string_utf8(env, element, text.data(), text.size(), &byteLength), "");
+    NAPI_THROW_IF_FAILED(env, napi_get_value_string_utf8(env, element, text.data(), text.size(), &byteLength),
+                         "");
     text.resize(byteLength);
   }
   return "";
@@ -210,8 +213,10 @@ std::string StringCountMismatch(const std::vector<int64_t>& dims, size_t count) 
       holds = 0;
       saturated = false;
     } else if (holds != 0 && !saturated) {
-      if (holds > kCap / static_cast<uint64_t>(dim)) saturated = true;
-      else holds *= static_cast<uint64_t>(dim);
+      if (holds > kCap / static_cast<uint64_t>(dim))
+        saturated = true;
+      else
+        holds *= static_cast<uint64_t>(dim);
     }
   }
   if (!saturated && holds == count) return "";
@@ -248,8 +253,11 @@ std::string WithLocaleAdvice(const std::string& engineMessage) {
   std::string language = name.substr(0, name.find('.'));
   return "the model's StringNormalizer asks for the locale \"" + name +
          "\", which this system does not have. Install it (Debian, Ubuntu: apt-get install locales, "
-         "add the line \"" + name + " UTF-8\" to /etc/locale.gen and run locale-gen), or make it without root "
-         "(localedef -i " + language + " -f UTF-8 DIR/" + name +
+         "add the line \"" +
+         name +
+         " UTF-8\" to /etc/locale.gen and run locale-gen), or make it without root "
+         "(localedef -i " +
+         language + " -f UTF-8 DIR/" + name +
          ", then start the process with LOCPATH=DIR), or give the node a locale this system has "
          "(its \"locale\" attribute, such as C.UTF-8; locale -a lists them). The engine's message: " +
          engineMessage;
@@ -280,15 +288,18 @@ Napi::ArrayBuffer DeliverTextPayload(Napi::Env env, TextPayload& payload) {
   if (!payload.bytes.empty()) std::memcpy(buffer.Data(), payload.bytes.data(), payload.bytes.size());
   AddonData* data = env.GetInstanceData<AddonData>();
   Napi::Object keys = data->textKeysHolder.Value();
-  Carry(buffer, data->shapeKeyHolder.Value().Get(0u), Napi::String::New(env, DecimalList(payload.dims.data(), payload.dims.size())));
+  Carry(buffer, data->shapeKeyHolder.Value().Get(0u),
+        Napi::String::New(env, DecimalList(payload.dims.data(), payload.dims.size())));
   if (payload.form == TextPayload::Form::kStrings) {
     Carry(buffer, keys.Get(0u), Napi::String::New(env, payload.starts));
   } else {
     size_t count = payload.integerKeys ? payload.integerKeyValues.size() : payload.stringKeys.size();
     Napi::Array list = Napi::Array::New(env, count);
     for (uint32_t k = 0; k < count; ++k) {
-      if (payload.integerKeys) list.Set(k, Napi::BigInt::New(env, payload.integerKeyValues[k]));
-      else list.Set(k, Napi::String::New(env, payload.stringKeys[k]));
+      if (payload.integerKeys)
+        list.Set(k, Napi::BigInt::New(env, payload.integerKeyValues[k]));
+      else
+        list.Set(k, Napi::String::New(env, payload.stringKeys[k]));
     }
     list.Freeze();
     Carry(buffer, keys.Get(1u), list);
@@ -297,5 +308,6 @@ Napi::ArrayBuffer DeliverTextPayload(Napi::Env env, TextPayload& payload) {
 }
 
 void CarryKind(Napi::Env env, Napi::Object node, const std::string& typeText) {
-  Carry(node, env.GetInstanceData<AddonData>()->textKeysHolder.Value().Get(2u), Napi::String::New(env, typeText));
+  Carry(node, env.GetInstanceData<AddonData>()->textKeysHolder.Value().Get(2u),
+        Napi::String::New(env, typeText));
 }
