@@ -59,8 +59,11 @@ export type NodeInfoMap = Record<string, NodeInfo>;
 
 /** One input of a run. */
 export interface InputEntry {
-  /** The tensor's bytes, read in place from the view's first element on (never copied). */
-  data: TypedArray;
+  /**
+   * The tensor's bytes, read in place from the view's first element on (never copied); under a string
+   * input, an array of strings, copied into the engine's tensor when Run is called (bytes exact).
+   */
+  data: TypedArray | readonly string[];
   /** An element-type code; any number outside 1..10, or undefined, leaves the model's declared type in force. */
   type?: TensorDataType | number | undefined;
   /** The dimensions, each read as a 32-bit integer; without it (or undefined) the declared shape is used. */
@@ -70,7 +73,11 @@ export interface InputEntry {
 /** The inputs of a run, keyed by model input name. */
 export type RunInputs = Record<string, InputEntry>;
 
-/** The outputs of a run: one ArrayBuffer per model output holding the tensor's raw bytes. */
+/**
+ * The outputs of a run: one ArrayBuffer per model output holding the tensor's raw bytes; for a string
+ * output its strings' UTF-8 bytes back to back (stringsOf), for a sequence of maps a float32 matrix
+ * [maps, keys] (keysOf, mapsOf in onnx-cpu-session/tensor).
+ */
 export type RunOutputs = Record<string, ArrayBuffer>;
 
 /** Called exactly once per run: (Error, undefined) on failure, (undefined, outputs) on success. */
