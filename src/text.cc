@@ -250,14 +250,16 @@ std::string WithLocaleAdvice(const std::string& engineMessage) {
   size_t from = at + marker.size();
   size_t to = engineMessage.find_first_of(" \t\r\n:,", from);
   std::string name = engineMessage.substr(from, to == std::string::npos ? std::string::npos : to - from);
-  std::string language = name.substr(0, name.find('.'));
+  size_t dot = name.find('.');
+  std::string language = name.substr(0, dot);
+  std::string charset = dot == std::string::npos ? "UTF-8" : name.substr(dot + 1);
   return "the model's StringNormalizer asks for the locale \"" + name +
          "\", which this system does not have. Install it (Debian, Ubuntu: apt-get install locales, "
          "add the line \"" +
-         name +
-         " UTF-8\" to /etc/locale.gen and run locale-gen), or make it without root "
+         name + " " + charset +
+         "\" to /etc/locale.gen and run locale-gen), or make it without root "
          "(localedef -i " +
-         language + " -f UTF-8 DIR/" + name +
+         language + " -f " + charset + " DIR/" + name +
          ", then start the process with LOCPATH=DIR), or give the node a locale this system has "
          "(its \"locale\" attribute, such as C.UTF-8; locale -a lists them). The engine's message: " +
          engineMessage;
