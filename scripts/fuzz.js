@@ -899,7 +899,7 @@ async function main() {
       console.log(
         `fuzz: ${name}: ${details.numRuns} cases passed (${seconds} s); Run calls that threw ${tally.threw}, ` +
           `called back with an Error ${tally.error}, with outputs ${tally.outputs}` +
-          (models ? `; ${models.models} models (${models.unloadable} not loadable), ${models.refused} runs refused an input read as objects` : ''),
+          (models ? `; ${models.models} models (${models.unloadable} not loadable), ${models.refused} runs refused an input read as objects, ${models.texts} arrays of strings came back as given` : ''),
       );
     }
   }

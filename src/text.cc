@@ -268,7 +268,9 @@ std::string WithLocaleAdvice(const std::string& engineMessage) {
 TextPayload ReadTextOutput(const Ort::Value& value, const std::string& declaredKind) {
   TextPayload payload;
   try {
-    if (value == nullptr) return payload;
+    // An output the engine left without data (a graph output that is an input nobody fed, an
+    // empty optional) has no type to ask for: it is refused as before, as not a tensor.
+    if (value == nullptr || !value.HasValue()) return payload;
     if (value.IsTensor()) {
       if (value.GetTensorTypeAndShapeInfo().GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING) {
         ReadStringTensor(value, payload);
