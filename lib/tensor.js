@@ -7,7 +7,7 @@
 // vm context, as test runners use).
 
 const { isArrayBuffer } = require('node:util').types;
-const { Buffer } = require('node:buffer');
+const { Buffer, isAscii } = require('node:buffer');
 
 // The element types the helpers decode, one row each: the add-on's code for it (0 where it has
 // none), its key in TensorDataType, its short name and the typed array with its element layout.
@@ -151,9 +151,13 @@ function stringsOf(buffer) {
   const starts = text.split(',');
   const bytes = Buffer.from(buffer);
   const strings = new Array(starts.length);
+  // ASCII text (where the host can tell) is decoded once, and each string is a slice of it: byte
+  // offsets are character offsets there.
+  const whole = typeof isAscii === 'function' && isAscii(bytes) ? bytes.toString('latin1') : undefined;
   for (let i = 0; i < starts.length; i++) {
+    const start = Number(starts[i]);
     const end = i + 1 < starts.length ? Number(starts[i + 1]) : bytes.length;
-    strings[i] = bytes.toString('utf8', Number(starts[i]), end);
+    strings[i] = whole === undefined ? bytes.toString('utf8', start, end) : whole.slice(start, end);
   }
   return strings;
 }

@@ -245,10 +245,10 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
         worker->errorMessage = Unfeedable(*record);
         continue;
       }
-      std::vector<std::string> texts;
+      Strings texts;
       std::string wrong = ReadStrings(jsEnv, data.As<Napi::Array>(), texts);
       std::vector<int64_t> dims = ReadDims(entryValue.As<Napi::Object>(), shapeKey, record->shape);
-      if (wrong.empty()) wrong = StringCountMismatch(dims, texts.size());
+      if (wrong.empty()) wrong = StringCountMismatch(dims, texts.ends.size());
       if (!wrong.empty()) {
         worker->errorMessage = "input \"" + record->name + "\": " + wrong;
         continue;

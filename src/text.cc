@@ -2,6 +2,7 @@
 // words for an engine type, and the advice for a missing locale.
 #include "text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -182,9 +183,10 @@ void Carry(Napi::Object holder, Napi::Value key, Napi::Value value) {
 
 }  // namespace
 
-std::string ReadStrings(Napi::Env env, Napi::Array array, std::vector<std::string>& strings) {
+std::string ReadStrings(Napi::Env env, Napi::Array array, Strings& strings) {
   uint32_t length = array.Length();
-  strings.reserve(std::min<uint32_t>(length, 1u << 16));  // a sparse array may claim any length
+  strings.ends.reserve(std::min<uint32_t>(length, 1u << 16));  // a sparse array may claim any length
+  size_t used = 0;
   for (uint32_t i = 0; i < length; ++i) {
     Napi::Value element = array.Get(i);
     napi_valuetype type = element.Type();
@@ -192,13 +194,24 @@ std::string ReadStrings(Napi::Env env, Napi::Array array, std::vector<std::strin
       return std::string("data[") + std::to_string(i) + "] is " + JavascriptTypeName(type) +
              ", not a string: under a string input, data is an array of strings";
     }
-    size_t byteLength = 0;
-    NAPI_THROW_IF_FAILED(env, napi_get_value_string_utf8(env, element, nullptr, 0, &byteLength), "");
-    std::string& text = strings.emplace_back(byteLength + 1, '\0');
-    NAPI_THROW_IF_FAILED(env, napi_get_value_string_utf8(env, element, text.data(), text.size(), &byteLength),
+    // Written straight after the strings before it. A write that stops within a character's width
+    // of the room's end may have been cut, and is done again into room of the exact size.
+    if (strings.bytes.size() - used < 4096)
+      strings.bytes.resize(std::max<size_t>(2 * strings.bytes.size(), 65536));
+    size_t room = strings.bytes.size() - used;
+    size_t written = 0;
+    NAPI_THROW_IF_FAILED(env, napi_get_value_string_utf8(env, element, &strings.bytes[used], room, &written),
                          "");
-    text.resize(byteLength);
+    if (written + 5 > room) {
+      NAPI_THROW_IF_FAILED(env, napi_get_value_string_utf8(env, element, nullptr, 0, &written), "");
+      strings.bytes.resize(std::max(2 * strings.bytes.size(), used + written + 4096));
+      NAPI_THROW_IF_FAILED(
+          env, napi_get_value_string_utf8(env, element, &strings.bytes[used], written + 1, &written), "");
+    }
+    used += written;
+    strings.ends.push_back(used);
   }
+  strings.bytes.resize(used);
   return "";
 }
 
@@ -230,13 +243,16 @@ std::string StringCountMismatch(const std::vector<int64_t>& dims, size_t count) 
          (fewer ? " (data[" + index + "] is one too many)" : " (data[" + index + "] is missing)");
 }
 
-Ort::Value MakeStringTensor(const std::vector<std::string>& strings, const std::vector<int64_t>& dims) {
+Ort::Value MakeStringTensor(const Strings& strings, const std::vector<int64_t>& dims) {
   Ort::AllocatorWithDefaultOptions allocator;
   Ort::Value value =
       Ort::Value::CreateTensor(allocator, dims.data(), dims.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING);
-  for (size_t k = 0; k < strings.size(); ++k) {
-    char* into = value.GetResizedStringTensorElementBuffer(k, strings[k].size());
-    if (!strings[k].empty()) std::memcpy(into, strings[k].data(), strings[k].size());
+  size_t start = 0;
+  for (size_t k = 0; k < strings.ends.size(); ++k) {
+    size_t byteLength = strings.ends[k] - start;
+    char* into = value.GetResizedStringTensorElementBuffer(k, byteLength);
+    if (byteLength > 0) std::memcpy(into, strings.bytes.data() + start, byteLength);
+    start = strings.ends[k];
   }
   return value;
 }

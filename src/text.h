@@ -10,10 +10,16 @@
 
 #include "addon.h"
 
+// Strings read from JavaScript, back to back in UTF-8, and where each ends.
+struct Strings {
+  std::string bytes;
+  std::vector<size_t> ends;
+};
+
 // Reads every element of `array` as a string (UTF-8), in index order, into `strings`: each element
 // is read once, and nothing is made from them here. Returns what is wrong with the first element
 // that is not a string ("data[2] is a number, ..."; the reading stops there), "" when all are.
-std::string ReadStrings(Napi::Env env, Napi::Array array, std::vector<std::string>& strings);
+std::string ReadStrings(Napi::Env env, Napi::Array array, Strings& strings);
 
 // Why `count` strings do not fill a tensor of `dims` ("the shape [2, 2] holds 4 strings, but data
 // has 3 (data[3] is missing)"); "" when they do, or when a dimension is negative (the engine's to
@@ -22,7 +28,7 @@ std::string StringCountMismatch(const std::vector<int64_t>& dims, size_t count);
 
 // A STRING tensor of `dims` holding `strings`, byte for byte (an embedded NUL is kept), in memory
 // the engine allocates: it borrows nothing. Touches no JavaScript value. Throws Ort::Exception.
-Ort::Value MakeStringTensor(const std::vector<std::string>& strings, const std::vector<int64_t>& dims);
+Ort::Value MakeStringTensor(const Strings& strings, const std::vector<int64_t>& dims);
 
 // What an engine value is, in words: "float32", "string", "sequence of map(string, float32)",
 // "sequence of tensor(int64)", "optional tensor(float32)", ...
