@@ -230,7 +230,7 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
       continue;
     }
     std::shared_ptr<const OrtSessionNodeInfo> record = found->second;
-    const bool strings = record->typeText == "string";
+    const bool strings = !record->typedArrayHolds && record->typeText == "string";
     if (!record->typedArrayHolds && !strings) {
       worker->errorMessage = Unfeedable(*record);
       continue;
