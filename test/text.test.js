@@ -220,7 +220,9 @@ const localedefSkip = localeSkip || ((localedef.error || !fs.existsSync('/usr/sh
 test('LOCPATH to a locale made with localedef lets a StringNormalizer model load', { skip: localedefSkip }, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-locale-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const made = spawnSync('localedef', ['-i', 'en_US', '-f', 'UTF-8', path.join(dir, 'en_US.UTF-8')], { encoding: 'utf8' });
+  // localedef runs without any preloaded sanitizer runtime the suite may carry.
+  const { LD_PRELOAD, ...plainEnv } = process.env;
+  const made = spawnSync('localedef', ['-i', 'en_US', '-f', 'UTF-8', path.join(dir, 'en_US.UTF-8')], { encoding: 'utf8', env: plainEnv });
   assert.equal(made.status, 0, made.stderr);
   const script = `
     const { OrtSession } = require(${JSON.stringify(addonPath)});
