@@ -154,9 +154,9 @@ function parseShape(name, text) {
 }
 
 const showShape = (shape) => `[${shape.map((d) => (d < 0 ? '?' : String(d))).join(', ')}]`;
-// A node's element type or kind in words, as the add-on names it ("float32", "string", "sequence
-// of map(string, float32)"); the code's name where the add-on gives none.
-const showType = (info) => kindOf(info) ?? typeName(info.type) ?? 'other (no code)';
+// A node's element type: the code's short name ("float32"), else its type or kind in words as the
+// add-on names it ("bool", "string", "sequence of map(string, float)").
+const showType = (info) => typeName(info.type) ?? kindOf(info) ?? 'other (no code)';
 const isKnown = (shape) => shape.every((d) => d >= 0);
 const elementCount = (shape) => shape.reduce((n, d) => n * d, 1);
 

@@ -89,8 +89,8 @@ export declare function keysOf(buffer: ArrayBuffer): Array<string | bigint>;
 export declare function mapsOf(buffer: ArrayBuffer): Array<Map<string | bigint, number>>;
 
 /**
- * A record of GetInputsInfo()/GetOutputsInfo() in words: "float32", "bool", "string", ... for a tensor,
- * "sequence of map(string, float32)", ... for other values; undefined for anything else.
+ * A record of GetInputsInfo()/GetOutputsInfo() in words: "float", "double", "bool", "string", ... for a tensor,
+ * "sequence of map(string, float)", ... for other values; undefined for anything else.
  */
 export declare function kindOf(node: unknown): string | undefined;
 

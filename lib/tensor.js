@@ -178,8 +178,8 @@ function mapsOf(buffer) {
 }
 
 // A record of GetInputsInfo() or GetOutputsInfo() in words: its element type for a tensor
-// ("float32", "bool", "string", ...), its kind spelled out for anything else ("sequence of
-// map(string, float32)", "optional tensor(float32)", ...); undefined for any other value.
+// ("float", "double", "bool", "string", ...), its kind spelled out for anything else ("sequence of
+// map(string, float)", "optional tensor(float)", ...); undefined for any other value.
 function kindOf(node) {
   if (node === null || typeof node !== 'object') return undefined;
   const found = Object.getOwnPropertyDescriptor(node, KIND);

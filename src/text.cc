@@ -31,8 +31,8 @@ ONNXTensorElementDataType ElementTypeOf(const Ort::ConstTypeInfo& type) {
   return Ort::ConstTensorTypeAndShapeInfo{tensorInfo}.GetElementType();
 }
 
-// A nested value in words: a tensor as "tensor(float32)", except as a map's values, where
-// "map(string, float32)" is how converters and their documents write it.
+// A nested value in words: a tensor as "tensor(float)", except as a map's values, where
+// "map(string, float)" is how converters and their documents write it.
 std::string Words(const Ort::ConstTypeInfo& type, bool nested) {
   switch (type.GetONNXType()) {
     case ONNX_TYPE_TENSOR: {
@@ -139,7 +139,7 @@ void ReadMapSequence(const Ort::Value& value, const std::string& declaredKind, T
       payload.refusal =
           std::string("it is a sequence of map(") + ElementTypeName(keyType) + ", " +
           ElementTypeName(valueType) +
-          "): only maps of string or int64 keys to float32 values are delivered (as a float32 matrix)";
+          "): only maps of string or int64 keys to float values are delivered (as a float32 matrix)";
       return;
     }
     size_t count = keyInfo.GetElementCount();

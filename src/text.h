@@ -30,8 +30,8 @@ std::string StringCountMismatch(const std::vector<int64_t>& dims, size_t count);
 // the engine allocates: it borrows nothing. Touches no JavaScript value. Throws Ort::Exception.
 Ort::Value MakeStringTensor(const Strings& strings, const std::vector<int64_t>& dims);
 
-// What an engine value is, in words: "float32", "string", "sequence of map(string, float32)",
-// "sequence of tensor(int64)", "optional tensor(float32)", ...
+// What an engine value is, in words: "float", "string", "sequence of map(string, float)",
+// "sequence of tensor(int64)", "optional tensor(float)", ...
 std::string DescribeType(const Ort::ConstTypeInfo& type);
 
 // The engine's load failure for a missing locale (StringNormalizer asks for one), with what to do

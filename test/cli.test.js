@@ -87,7 +87,7 @@ test('describe names every element type and spells out the kinds that are not te
   assert.deepEqual(rows, [
     ['input', 'features', 'float32', '[?, 2]'],
     ['output', 'label', 'string', '[?]'],
-    ['output', 'output_probability', 'sequence of map(string, float32)', '[]'],
+    ['output', 'output_probability', 'sequence of map(string, float)', '[]'],
     ['output', 'probabilities', 'float32', '[?, 3]'],
   ]);
 });
@@ -102,7 +102,7 @@ test('run reads a string input from a text file, a line per string, and prints s
   assert.match(outputLine(text.stdout, 'name_out'), /: string \[2\], 6 bytes, 2 strings: \["cat", "dog"\]$/);
   const maps = cli('run', fixture('zipmap_int64.onnx'), '--shape', 'scores=2,3', '--values', '1');
   assert.equal(maps.status, 0, maps.stderr);
-  assert.match(outputLine(maps.stdout, 'maps'), /: sequence of map\(int64, float32\) \[2, 3\], 24 bytes, 2 maps: \[\{1: -0\.875, 2: -0\.75, 3: -1\}, \.\.\.\]$/);
+  assert.match(outputLine(maps.stdout, 'maps'), /: sequence of map\(int64, float\) \[2, 3\], 24 bytes, 2 maps: \[\{1: -0\.875, 2: -0\.75, 3: -1\}, \.\.\.\]$/);
   const json = JSON.parse(cli('run', fixture('zipmap_classifier.onnx'), '--shape', 'features=1,2', '--json').stdout);
   assert.deepEqual(json.outputs.label, { type: 0, shape: [1], bytes: 4, count: 1, unit: 'strings', values: ['moth'] });
   assert.deepEqual(json.outputs.output_probability.keys, ['ant', 'moth', 'zebra']);

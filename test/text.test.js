@@ -176,14 +176,14 @@ test('types are named in words beside the unchanged descriptions', () => {
   const CASES = [
     ['bool_half.onnx', 'inputs', 'flag', { name: 'flag', type: 0, shape: [4] }, 'bool'],
     ['bool_half.onnx', 'inputs', 'half', { name: 'half', type: 0, shape: [4] }, 'float16'],
-    ['add.onnx', 'inputs', 'a', { name: 'a', type: 1, shape: [2, 3] }, 'float32'],
+    ['add.onnx', 'inputs', 'a', { name: 'a', type: 1, shape: [2, 3] }, 'float'],
     ['string_input.onnx', 'inputs', 's', { name: 's', type: 0, shape: [-1] }, 'string'],
-    ['zipmap_classifier.onnx', 'outputs', 'output_probability', { name: 'output_probability', type: 0, shape: [] }, 'sequence of map(string, float32)'],
-    ['zipmap_int64.onnx', 'outputs', 'maps', { name: 'maps', type: 0, shape: [] }, 'sequence of map(int64, float32)'],
-    ['non_tensor_inputs.onnx', 'inputs', 'seq', { name: 'seq', type: 0, shape: [] }, 'sequence of tensor(float32)'],
-    ['non_tensor_inputs.onnx', 'inputs', 'opt', { name: 'opt', type: 0, shape: [] }, 'optional tensor(float32)'],
-    ['non_tensor_inputs.onnx', 'inputs', 'map', { name: 'map', type: 0, shape: [] }, 'map(int64, float32)'],
-    ['non_tensor_inputs.onnx', 'inputs', 'sparse', { name: 'sparse', type: 1, shape: [2] }, 'sparse tensor(float32)'],
+    ['zipmap_classifier.onnx', 'outputs', 'output_probability', { name: 'output_probability', type: 0, shape: [] }, 'sequence of map(string, float)'],
+    ['zipmap_int64.onnx', 'outputs', 'maps', { name: 'maps', type: 0, shape: [] }, 'sequence of map(int64, float)'],
+    ['non_tensor_inputs.onnx', 'inputs', 'seq', { name: 'seq', type: 0, shape: [] }, 'sequence of tensor(float)'],
+    ['non_tensor_inputs.onnx', 'inputs', 'opt', { name: 'opt', type: 0, shape: [] }, 'optional tensor(float)'],
+    ['non_tensor_inputs.onnx', 'inputs', 'map', { name: 'map', type: 0, shape: [] }, 'map(int64, float)'],
+    ['non_tensor_inputs.onnx', 'inputs', 'sparse', { name: 'sparse', type: 1, shape: [2] }, 'sparse tensor(float)'],
   ];
   for (const [model, side, name, description, words] of CASES) {
     const s = open(model);
