@@ -48,7 +48,7 @@ export type TypedArray =
 export interface NodeInfo {
   /** The name, the same text as the key it is listed under. */
   name: string;
-  /** Its element-type code; 0 when the engine type has no code (bool, float16, string, a sequence, ...). */
+  /** Its element-type code; 0 when the engine type has no code (bool, float16, string, a sequence, ...): `kindOf(node)` of onnx-cpu-session/tensor names it. */
   type: TensorDataType | 0;
   /** The declared dimensions: -1 for an open dimension, [] for a scalar or a non-tensor value. */
   shape: number[];
