@@ -10,9 +10,10 @@
 // the invariant of every Run call (fuzz.js observeRun): no run that has an input the engine would
 // read as objects (a typed array under a string tensor, a value that is not a tensor) delivers
 // outputs, a valid entry of a fixed-width tensor comes back byte for byte and an array of strings
-// comes back string for string when the run delivers, a typed array of another kind than the
-// tensor's element type has (its own typed array, or raw bytes in a Uint8Array) never gets to a
-// run, and a model that does not load throws an Error.
+// comes back string for string when the run delivers, neither a typed array of another kind than
+// the tensor's element type has (its own typed array, or raw bytes in a Uint8Array) nor an array
+// with a non-string in it or a count off its shape ever gets to a run, and a model that does not
+// load throws an Error.
 
 const fc = require('fast-check');
 const onnx = require('../test/fixtures/onnx-writer');
@@ -217,14 +218,25 @@ function buildEntry(feed, record, r) {
     return { data: makeTypedArray('Uint8Array', bytes, 0, { seed: feed.seed }), shape: dims, valid: true };
   }
   if (r.kind === 'tensor' && r.elem === 'STRING' && feed.texts.use >= 2) {
-    // An array of strings, with the shape that counts them (an open dimension taking the count),
-    // one that is one off, or none given.
-    const data = [...feed.texts.strings];
+    // An array of strings, with the shape that counts them (the declared one, its last open
+    // dimension taking the count, the array padded with empty strings or cut to fill it), one that
+    // is one off, or none given.
+    let data = [...feed.texts.strings];
+    let shape = fittingShape(data.length, r.dims === null ? 1 : r.dims.length);
+    if (r.dims !== null && feed.texts.count === 'counted') {
+      const fixed = r.dims.reduce((n, d) => n * (typeof d === 'number' ? d : 1), 1);
+      const open = r.dims.map((d) => typeof d !== 'number').lastIndexOf(true);
+      const rows = open < 0 ? 1 : Math.max(1, Math.ceil(data.length / Math.max(fixed, 1)));
+      shape = r.dims.map((d, k) => (typeof d === 'number' ? d : k === open ? rows : 1));
+      const count = fixed * rows;
+      data = data.length >= count ? data.slice(0, count) : [...data, ...new Array(count - data.length).fill('')];
+    }
     if (feed.texts.wrong) data.splice(Math.min(feed.texts.wrong.at, data.length), 0, feed.texts.wrong.value);
-    const count = data.length + (feed.texts.count === 'one more' ? 1 : 0);
+    if (feed.texts.count === 'one more') shape = fittingShape(data.length + 1, r.dims === null ? 1 : r.dims.length);
     const entry = { data };
-    if (feed.texts.count !== 'declared') entry.shape = fittingShape(count, r.dims === null ? 1 : r.dims.length);
-    return { ...entry, texts: feed.texts.wrong || feed.texts.count !== 'counted' ? undefined : data };
+    if (feed.texts.count !== 'declared') entry.shape = shape;
+    const misfit = feed.texts.wrong !== null || feed.texts.count === 'one more';
+    return { ...entry, texts: misfit || feed.texts.count !== 'counted' ? undefined : data, misfit };
   }
   if (r.kind === 'tensor' && r.elem === 'STRING' && feed.asString.crafted < 8) {
     // As many string objects as the declared shape holds (open dimensions 1), and that shape.
@@ -290,9 +302,11 @@ function kindsProperty(ctx, trace) {
       const expectedTexts = {}; // output name -> the strings an array of them must come back as
       let objects = false;
       let wrong = false;
+      let misfits = false; // an array of strings with a non-string in it, or a count off its shape
       model.inputs.forEach((r, i) => {
         if (feeds[i].omit && i > 0) return;
-        const { valid, texts, ...entry } = buildEntry(feeds[i], info[`in${i}`], r);
+        const { valid, texts, misfit, ...entry } = buildEntry(feeds[i], info[`in${i}`], r);
+        misfits ||= misfit === true;
         inputs[`in${i}`] = entry;
         const output = routeOf(r) === 'identity' ? `out${i}` : `in${i}`;
         if (valid) expected[output] = Buffer.from(entry.data).toString('hex');
@@ -321,6 +335,7 @@ function kindsProperty(ctx, trace) {
           throw new Violation('a run with an input the engine reads as objects (a string tensor or a value that is not a tensor) delivered outputs');
         }
         if (objects && outcome.kind === 'error') counts.refused += 1;
+        if (misfits && outcome.kind === 'outputs') throw new Violation('a run with a string input given a non-string, or a count that does not fill its shape, delivered outputs');
         if (wrong && outcome.kind === 'outputs') throw new Violation('a run with a typed array of the wrong kind for its element type delivered outputs');
         if (wrong && outcome.kind === 'error') counts.wrongKinds += 1;
       });
