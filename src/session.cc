@@ -11,6 +11,7 @@
 #include "model-argument.h"
 #include "model-check.h"
 #include "model-file.h"
+#include "text.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ bool RecordNode(NodeInfoMap& nodes, std::string name, const Ort::TypeInfo& typeI
     record->type = tensor.GetElementType();
   }
   record->typedArrayHolds = record->kind == ONNX_TYPE_TENSOR && TensorByteLength(record->type, 0).has_value();
+  record->typeText = DescribeType(typeInfo.GetConst());
   return nodes.emplace(std::move(name), std::move(record)).second;
 }
 
@@ -97,7 +99,7 @@ OrtSession::OrtSession(const Napi::CallbackInfo& info)
   } catch (const Napi::Error& e) {
     e.ThrowAsJavaScriptException();  // a TypeError for the argument keeps its kind and code
   } catch (const std::exception& e) {
-    Napi::Error::New(info.Env(), e.what()).ThrowAsJavaScriptException();
+    Napi::Error::New(info.Env(), WithLocaleAdvice(e.what())).ThrowAsJavaScriptException();
   }
 }
 
@@ -180,6 +182,7 @@ Napi::Object OrtSession::BuildNodeInfoToJavascript(Napi::Env env, const NodeInfo
       shape.Set(k, Napi::Number::New(env, static_cast<double>(record->shape[k])));
     }
     node.Set("shape", shape);
+    CarryKind(env, node, record->typeText);
     // Defined, not assigned: a name such as "__proto__" is an own key like any other, with the
     // attributes an assignment would give.
     description.DefineProperty(

@@ -78,6 +78,8 @@ const MAIN_REQUIRED = [
   'src/model-check.cc',
   'src/model-file.h',
   'src/model-file.cc',
+  'src/text.h',
+  'src/text.cc',
   'third_party/onnxruntime/LICENSE',
   'third_party/onnxruntime/SHA256SUMS',
   'third_party/onnxruntime/include/onnxruntime_cxx_api.h',
