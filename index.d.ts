@@ -44,11 +44,14 @@ export type TypedArray =
   | BigInt64Array
   | BigUint64Array;
 
+/** The URL class where the compilation declares it (Node.js's types, the DOM's), for a file: URL as a model path. */
+export type URLIfDeclared = typeof globalThis extends { URL: { prototype: infer U } } ? U : never;
+
 /** The description of one model input or output. */
 export interface NodeInfo {
   /** The name, the same text as the key it is listed under. */
   name: string;
-  /** Its element-type code; 0 when the engine type has no code (bool, float16, string, a sequence, ...). */
+  /** Its element-type code; 0 when the engine type has no code (bool, float16, string, a sequence, ...): `kindOf(node)` of onnx-cpu-session/tensor names it. */
   type: TensorDataType | 0;
   /** The declared dimensions: -1 for an open dimension, [] for a scalar or a non-tensor value. */
   shape: number[];
@@ -61,9 +64,10 @@ export type NodeInfoMap = Record<string, NodeInfo>;
 export interface InputEntry {
   /**
    * The tensor's bytes, read in place from the view's first element on (never copied): a typed array
-   * of the element type's kind, or a Uint8Array of raw bytes (any kind for bool, float16, ...).
+   * of the element type's kind, or a Uint8Array of raw bytes (any kind for bool, float16, ...). Under a
+   * string input, an array of strings instead, copied into the engine's tensor when Run is called.
    */
-  data: TypedArray;
+  data: TypedArray | readonly string[];
   /** An element-type code, read as a 32-bit integer; outside 1..10, or undefined, the model's declared type stays in force. */
   type?: TensorDataType | number | undefined;
   /** The dimensions, each read as a 32-bit integer; without it (or undefined) the declared shape is used. */
@@ -73,7 +77,11 @@ export interface InputEntry {
 /** The inputs of a run, keyed by model input name. */
 export type RunInputs = Record<string, InputEntry>;
 
-/** The outputs of a run: one ArrayBuffer per model output holding the tensor's raw bytes. */
+/**
+ * The outputs of a run: one ArrayBuffer per model output holding the tensor's raw bytes; for a string
+ * output its strings' UTF-8 bytes back to back (stringsOf), for a sequence of maps a float32 matrix
+ * [maps, keys] (keysOf, mapsOf in onnx-cpu-session/tensor).
+ */
 export type RunOutputs = Record<string, ArrayBuffer>;
 
 /** Called exactly once per run: (Error, undefined) on failure, (undefined, outputs) on success. */
@@ -82,10 +90,13 @@ export type RunCallback = (...result: [err: Error, outputs: undefined] | [err: u
 /** An inference session over one ONNX model, run on the CPU. There is no explicit close: the garbage collector releases it. */
 export declare class OrtSession {
   /**
-   * Loads a model from a file path or from the model's bytes (any typed array; its view is honoured and not copied).
-   * Throws an Error with the engine's message when the engine refuses the model.
+   * Loads a model from a file path (a string or a file: URL) or from the model's bytes (any typed
+   * array, a DataView or an ArrayBuffer; a view is honoured and not copied). Without a model, an
+   * object whose runs fail. Throws a TypeError for any other value or a path with a NUL, and an
+   * Error when the add-on refuses the model (external data outside its folder, names that are not
+   * valid UTF-8) or the engine does, with the engine's message.
    */
-  constructor(model: string | TypedArray);
+  constructor(model?: string | URLIfDeclared | TypedArray | DataView | ArrayBuffer);
   /** A fresh object describing the model's inputs, keyed by name in ascending byte order. */
   GetInputsInfo(): NodeInfoMap;
   /** A fresh object describing the model's outputs, keyed by name in ascending byte order. */

@@ -69,9 +69,31 @@ export declare function toTypedArray(buffer: ArrayBuffer, code: number): Decoded
 /**
  * The actual dimensions of an output as Run delivered it: a fresh array of numbers, [] for a scalar,
  * [0, 3] for an empty output. Throws a TypeError for any other value: a buffer the program made, a
- * copy of an output (structuredClone, postMessage), or an output transferred away.
+ * copy of an output (structuredClone, postMessage), an output transferred away, or a buffer whose
+ * shape property is not a list of non-negative integers.
  */
 export declare function shapeOf(buffer: ArrayBuffer): number[];
+
+/**
+ * The strings of a string output, in order: a fresh array. Throws a TypeError for any other value (a
+ * numeric output, a copy, an output transferred away).
+ */
+export declare function stringsOf(buffer: ArrayBuffer): string[];
+
+/**
+ * The keys of an output that was a sequence of maps (ZipMap), in the order of the matrix's columns (the
+ * keys' sorted order): strings, or bigints for int64 keys. Throws a TypeError for any other value.
+ */
+export declare function keysOf(buffer: ArrayBuffer): Array<string | bigint>;
+
+/** The rows of such an output as maps, key to value, one per row. Throws a TypeError for any other value. */
+export declare function mapsOf(buffer: ArrayBuffer): Array<Map<string | bigint, number>>;
+
+/**
+ * A record of GetInputsInfo()/GetOutputsInfo() in words: "float", "double", "bool", "string", ... for a tensor,
+ * "sequence of map(string, float)", ... for other values; undefined for anything else.
+ */
+export declare function kindOf(node: unknown): string | undefined;
 
 /** session.Run as a promise: resolves with the outputs, rejects with the run's Error (or with Run's own throw). */
 export declare function runAsync(session: OrtSession, inputs: RunInputs): Promise<RunOutputs>;

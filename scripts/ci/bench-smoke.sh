@@ -8,7 +8,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
 start=$(date +%s)
 OCS_BUILD_TOOLS=1 bash scripts/build/build.sh >/dev/null
-for f in build/native_baseline build/bench/native_stream build/bench/librun_trace.so build/bench/onnx_cpu_session_without_shapes.node; do
+for f in build/native_baseline build/bench/native_stream build/bench/librun_trace.so build/bench/onnx_cpu_session_without_shapes.node \
+  build/bench/onnx_cpu_session_without_model_check.node; do
   [ -f "$f" ] || { echo "bench-smoke: $f was not built" >&2; exit 1; }
 done
 node bench/run.js --smoke
@@ -17,6 +18,9 @@ node bench/run.js --smoke
 node bench/stream.js --smoke
 # What reading the inputs argument costs as its keys grow (bench/inputs-cost.js).
 node bench/inputs-cost.js --smoke >/dev/null
+# String round trips and a ZipMap classifier (bench/text.js).
+node bench/text.js --smoke >/dev/null
+node bench/model-check-cost.js --smoke >/dev/null
 for f in bench/results/smoke/latest.json bench/results/smoke/scaling.svg bench/results/smoke/stream.json; do
   [ -s "$f" ] || { echo "bench-smoke: $f was not written" >&2; exit 1; }
 done

@@ -3,13 +3,17 @@
 // declarations.
 import { OrtSession, __release__ } from 'onnx-cpu-session';
 import type { InputEntry, NodeInfo, RunCallback, RunOutputs, TensorDataTypeCodes } from 'onnx-cpu-session';
-import { TensorDataType, arrayTypeFor, runAsync, shapeOf, toTypedArray, typeName } from 'onnx-cpu-session/tensor';
+import { TensorDataType, arrayTypeFor, keysOf, kindOf, mapsOf, runAsync, shapeOf, stringsOf, toTypedArray, typeName } from 'onnx-cpu-session/tensor';
 
 const release: string = __release__;
 
 const fromPath = new OrtSession('models/classifier.onnx');
 const fromBytes = new OrtSession(new Uint8Array(16));
 new OrtSession(new Float32Array(4));
+new OrtSession(new URL('file:///models/classifier.onnx'));
+new OrtSession(new ArrayBuffer(8));
+new OrtSession(new DataView(new ArrayBuffer(8)));
+new OrtSession();
 
 const inputs: Record<string, NodeInfo> = fromPath.GetInputsInfo();
 for (const [name, info] of Object.entries(fromBytes.GetOutputsInfo())) {
@@ -70,8 +74,8 @@ void main();
 // Misuse the declarations reject:
 // @ts-expect-error a number is not a model
 new OrtSession(42);
-// @ts-expect-error an ArrayBuffer is not a typed array
-new OrtSession(new ArrayBuffer(8));
+// @ts-expect-error a String object is not a path
+new OrtSession(new String('models/classifier.onnx'));
 // @ts-expect-error a callback is required
 fromPath.Run({ features: entry });
 // @ts-expect-error data must be a typed array, not a plain array
@@ -99,3 +103,13 @@ console.log(bigDims);
 // @ts-expect-error a node's type is a code, not a string
 const wrongType: string = inputs.features.type;
 console.log(wrongType);
+
+// String inputs are arrays of strings; string and map outputs are read with their helpers.
+const textEntry: InputEntry = { data: ['a', 'b'], shape: [2] };
+const strings: string[] = stringsOf(new ArrayBuffer(0));
+const columnKeys: Array<string | bigint> = keysOf(new ArrayBuffer(0));
+const rows: Array<Map<string | bigint, number>> = mapsOf(new ArrayBuffer(0));
+const typeWords: string | undefined = kindOf({ name: 'x', type: 0, shape: [] });
+console.log(textEntry, strings, columnKeys, rows, typeWords);
+// @ts-expect-error a string input takes strings, not numbers
+const badText: InputEntry = { data: [1, 2] };
