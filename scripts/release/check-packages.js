@@ -70,6 +70,8 @@ const MAIN_REQUIRED = [
   'src/run.cc',
   'src/teardown.h',
   'src/teardown.cc',
+  'src/allotment.h',
+  'src/allotment.cc',
   'third_party/onnxruntime/LICENSE',
   'third_party/onnxruntime/SHA256SUMS',
   'third_party/onnxruntime/include/onnxruntime_cxx_api.h',
