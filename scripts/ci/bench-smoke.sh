@@ -15,7 +15,10 @@ node bench/run.js --smoke
 # The streamed voice-activity model (its model file is fetched and checked the same way) and the
 # traced breakdown of the add-on's time per frame.
 node bench/stream.js --smoke
-for f in bench/results/smoke/latest.json bench/results/smoke/scaling.svg bench/results/smoke/stream.json; do
+# Detection and VAD batch 64 in a 2-CPU cpuset and under a 2-CPU quota (root and cgroups; skipped
+# with the reason elsewhere): fails when the add-on prints on stderr there.
+node bench/containers.js --smoke
+for f in bench/results/smoke/latest.json bench/results/smoke/scaling.svg bench/results/smoke/stream.json bench/results/smoke/containers.json; do
   [ -s "$f" ] || { echo "bench-smoke: $f was not written" >&2; exit 1; }
 done
 echo "bench-smoke: every scenario ran ($(( $(date +%s) - start )) s)"
