@@ -8,25 +8,28 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { execFileSync, spawnSync } = require('node:child_process');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const { addonPath, fixture } = require('./support');
 const { makeCgroup, layout, cpuList } = require('../scripts/lib/cgroups');
 
 const SRC = path.join(__dirname, '..', 'src');
-const compiler = ['g++', 'c++'].find((c) => spawnSync(c, ['--version']).status === 0);
 const linux = process.platform === 'linux';
 
-// The driver, compiled once from the add-on's own source into a folder removed at the end.
+// The driver, compiled once from the add-on's own source into a folder removed at the end. The
+// compiler and the driver run without the sanitizer runtime a sanitizer pass preloads.
+const plainEnv = { ...process.env };
+delete plainEnv.LD_PRELOAD;
+const compiler = ['g++', 'c++'].find((c) => spawnSync(c, ['--version'], { env: plainEnv }).status === 0);
 let driver;
 if (linux && compiler) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-allotment-driver-'));
   test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   driver = path.join(dir, 'allotment-driver');
   execFileSync(compiler, ['-std=c++17', '-Wall', '-Wextra', '-Werror', '-I', SRC, path.join(SRC, 'allotment.cc'),
-    fixture('allotment-driver.cc'), '-o', driver]);
+    fixture('allotment-driver.cc'), '-o', driver], { env: plainEnv });
 }
 function allotment(...args) {
-  return JSON.parse(execFileSync(driver, args, { encoding: 'utf8' }));
+  return JSON.parse(execFileSync(driver, args, { encoding: 'utf8', env: plainEnv }));
 }
 
 // A folder laid out as `files` says (absolute paths, as a live system has them), under `root`.
@@ -134,16 +137,23 @@ const tasks = () => new Set(fs.readdirSync('/proc/self/task'));
 const { OrtSession } = require(${JSON.stringify(addonPath)});
 const before = tasks();
 const session = new OrtSession(${JSON.stringify(fixture('add.onnx'))});
-const added = [...tasks()].filter((t) => !before.has(t)).map((t) =>
+const ids = [...tasks()].filter((t) => !before.has(t));
+const masks = () => ids.map((t) =>
   /Cpus_allowed_list:\\s*(\\S+)/.exec(fs.readFileSync('/proc/self/task/' + t + '/status', 'utf8'))[1]);
+// Each engine thread pins itself once it runs, which on a loaded machine can take a while.
+let added = masks();
+for (let i = 0; process.env.OCS_WAIT_PINNED && i < 250 && added.some((m) => /[,-]/.test(m)); i++) {
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
+  added = masks();
+}
 process.stdout.write(JSON.stringify({ added, kept: !!session }));
 `;
 
 function sessionIn(group) {
   return new Promise((resolve, reject) => {
     const args = ['-e', CHILD];
-    const child = group ? group.spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] })
-      : require('node:child_process').spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    const options = { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, OCS_WAIT_PINNED: group ? '' : '1' } };
+    const child = group ? group.spawn(process.execPath, args, options) : spawn(process.execPath, args, options);
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
