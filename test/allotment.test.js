@@ -129,12 +129,15 @@ test('the allotment and the engine default, read from laid-out files', { skip: !
   assert.ok(live.engineDefault >= 1, `the engine default was not read here: ${JSON.stringify(live)}`);
 });
 
-// A child that makes one session and reports the threads it added, each with the CPUs it may run
-// on, and whatever the engine printed on stderr.
+// A child that makes sessions and reports the threads the last one added, each with the CPUs it may
+// run on, and whatever the engine printed on stderr.
 const CHILD = `
 const fs = require('node:fs');
 const tasks = () => new Set(fs.readdirSync('/proc/self/task'));
 const { OrtSession } = require(${JSON.stringify(addonPath)});
+// The first session lets the host start whatever threads of its own it starts lazily (Bun does);
+// the second's are the engine's alone.
+const first = new OrtSession(${JSON.stringify(fixture('add.onnx'))});
 const before = tasks();
 const session = new OrtSession(${JSON.stringify(fixture('add.onnx'))});
 const ids = [...tasks()].filter((t) => !before.has(t));
@@ -146,7 +149,7 @@ for (let i = 0; process.env.OCS_WAIT_PINNED && i < 250 && added.some((m) => /[,-
   Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
   added = masks();
 }
-process.stdout.write(JSON.stringify({ added, kept: !!session }));
+process.stdout.write(JSON.stringify({ added, kept: !!(first && session) }));
 `;
 
 function sessionIn(group) {
