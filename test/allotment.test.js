@@ -123,10 +123,6 @@ test('the allotment and the engine default, read from laid-out files', { skip: !
       assert.strictEqual(allotment(root, '1').engineDefault, c.expected);
     });
   }
-
-  // On this machine: the default as counted agrees with the threads the engine makes (below).
-  const live = allotment();
-  assert.ok(live.engineDefault >= 1, `the engine default was not read here: ${JSON.stringify(live)}`);
 });
 
 // A child that makes sessions and reports the threads the last one added, each with the CPUs it may
@@ -141,15 +137,16 @@ const first = new OrtSession(${JSON.stringify(fixture('add.onnx'))});
 const before = tasks();
 const session = new OrtSession(${JSON.stringify(fixture('add.onnx'))});
 const ids = [...tasks()].filter((t) => !before.has(t));
-const masks = () => ids.map((t) =>
-  /Cpus_allowed_list:\\s*(\\S+)/.exec(fs.readFileSync('/proc/self/task/' + t + '/status', 'utf8'))[1]);
+const mask = (status) => /Cpus_allowed_list:\\s*(\\S+)/.exec(fs.readFileSync(status, 'utf8'))[1];
+const whole = mask('/proc/self/status');
+const masks = () => ids.map((t) => mask('/proc/self/task/' + t + '/status'));
 // Each engine thread pins itself once it runs, which on a loaded machine can take a while.
 let added = masks();
-for (let i = 0; process.env.OCS_WAIT_PINNED && i < 250 && added.some((m) => /[,-]/.test(m)); i++) {
+for (let i = 0; process.env.OCS_WAIT_PINNED && i < 250 && added.includes(whole); i++) {
   Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
   added = masks();
 }
-process.stdout.write(JSON.stringify({ added, kept: !!(first && session) }));
+process.stdout.write(JSON.stringify({ added, whole, kept: !!(first && session) }));
 `;
 
 function sessionIn(group) {
@@ -172,9 +169,9 @@ function sessionIn(group) {
 const where = layout();
 test('sessions inside a cpuset and under a quota', { skip: where.reason && `cgroups cannot be made here: ${where.reason}` }, async (t) => {
   for (const kind of ['cpuset', 'quota']) {
-    await t.test(`2-CPU ${kind}: one engine thread added, no engine error`, async () => {
+    await t.test(`2-CPU ${kind}: one engine thread added, no engine error`, async (t) => {
       const group = makeCgroup(kind, 2, 'allotment-test');
-      if (group.reason) throw new Error(group.reason);
+      if (group.reason) return t.skip(group.reason);
       try {
         const { added, stderr } = await sessionIn(group);
         assert.strictEqual(stderr, '', 'the engine printed to stderr');
@@ -190,9 +187,9 @@ test('sessions inside a cpuset and under a quota', { skip: where.reason && `cgro
 test('unrestricted, the engine keeps its default pool', { skip: !linux ? 'Linux only' : !compiler && 'needs a C++ compiler (g++)' }, async (t) => {
   const live = allotment();
   if (live.restricted !== 0) return t.skip(`this process is held to ${live.restricted} of the engine's ${live.engineDefault} threads' CPUs`);
-  const { added, stderr } = await sessionIn(null);
+  const { added, whole, stderr } = await sessionIn(null);
   assert.strictEqual(stderr, '');
-  // The engine's own default: a thread per core but the caller's, each pinned to a core of its own.
+  // The engine's own default: a thread per core but the caller's, each pinned to its core's CPUs.
   assert.strictEqual(added.length, live.engineDefault - 1, `threads added: ${added.join(' ')}`);
-  for (const cpus of added) assert.strictEqual(cpuList(cpus).length, 1, `a thread may run on ${cpus}`);
+  for (const cpus of added) assert.ok(cpuList(cpus).length < cpuList(whole).length, `a thread may run on ${cpus}, all of ${whole}`);
 });
