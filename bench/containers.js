@@ -38,11 +38,27 @@ function log(text) {
   process.stderr.write(`containers: ${text}\n`);
 }
 
+// The CPUs least busy over a short look at /proc/stat, idlest first: on a shared machine the
+// cpuset sides run where the others' load is lightest (both sides on the same CPUs).
+async function idlestCpus() {
+  const read = () => Object.fromEntries(fs.readFileSync('/proc/stat', 'utf8').split('\n')
+    .filter((l) => /^cpu\d/.test(l)).map((l) => {
+      const [name, ...ticks] = l.split(/\s+/);
+      const t = ticks.map(Number);
+      return [Number(name.slice(3)), { total: t.reduce((a, b) => a + b, 0), idle: t[3] + t[4] }];
+    }));
+  const before = read();
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  const after = read();
+  const busy = (c) => 1 - (after[c].idle - before[c].idle) / Math.max(1, after[c].total - before[c].total);
+  return Object.keys(after).map(Number).filter((c) => before[c]).sort((a, b) => busy(a) - busy(b));
+}
+
 // One side: a process in its own cgroup answering `seq N` with one JSON line; its stderr is kept.
 class Side {
-  constructor(label, kind, command, commandArgs) {
+  constructor(label, kind, command, commandArgs, prefer) {
     this.label = label;
-    const group = makeCgroup(kind, CPUS, 'bench');
+    const group = makeCgroup(kind, CPUS, 'bench', prefer);
     if (group.reason) throw new Error(group.reason);
     this.group = group;
     this.stderr = '';
@@ -116,8 +132,9 @@ async function measure(kind, name) {
   ];
   if (counts.defaultRuns) specs.push(['native, engine default', BINARY, ['--model', model, ...workload.nativeArgs, '--serve']]);
   const sides = [];
+  const prefer = kind === 'cpuset' ? await idlestCpus() : undefined;
   try {
-    for (const [label, command, commandArgs] of specs) sides.push(new Side(label, kind, command, commandArgs));
+    for (const [label, command, commandArgs] of specs) sides.push(new Side(label, kind, command, commandArgs, prefer));
     const ready = await Promise.all(sides.map((s) => s.ready));
     for (const side of sides) await side.seq(counts.warmup);
     const rounds = sides.map(() => []);

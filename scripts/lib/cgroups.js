@@ -59,9 +59,9 @@ function cpuList(text) {
 }
 
 class Cgroup {
-  // kind 'cpuset': { cpus: number } CPUs (the last ones the top group has); kind 'quota':
-  // { cpus: number } CPUs' worth of time per period (fractions allowed).
-  constructor(where, kind, cpus, purpose) {
+  // kind 'cpuset': `cpus` CPUs, the `prefer` ones where given, else the last ones the top group
+  // has; kind 'quota': `cpus` CPUs' worth of time per period (fractions allowed).
+  constructor(where, kind, cpus, purpose, prefer) {
     this.version = where.version;
     this.kind = kind;
     const name = `ocs-${purpose}-${process.pid}-${crypto.randomBytes(4).toString('hex')}`;
@@ -72,7 +72,8 @@ class Cgroup {
       if (kind === 'cpuset') {
         const topCpus = cpuList(fs.readFileSync(path.join(top, where.version === 1 ? 'cpuset.cpus' : 'cpuset.cpus.effective'), 'utf8'));
         if (topCpus.length < cpus) throw new Error(`the machine has ${topCpus.length} CPUs, fewer than ${cpus}`);
-        this.cpus = topCpus.slice(-cpus);
+        const preferred = (prefer || []).filter((c) => topCpus.includes(c));
+        this.cpus = preferred.length >= cpus ? preferred.slice(0, cpus).sort((a, b) => a - b) : topCpus.slice(-cpus);
         const mems = fs.readFileSync(path.join(top, where.version === 1 ? 'cpuset.mems' : 'cpuset.mems.effective'), 'utf8');
         fs.writeFileSync(path.join(this.dir, 'cpuset.mems'), mems.trim());
         fs.writeFileSync(path.join(this.dir, 'cpuset.cpus'), this.cpus.join(','));
@@ -123,11 +124,11 @@ class Cgroup {
 }
 
 // A cgroup of `kind` ('cpuset' or 'quota') and `cpus`, or { reason } where none can be made.
-function makeCgroup(kind, cpus, purpose) {
+function makeCgroup(kind, cpus, purpose, prefer) {
   const where = layout();
   if (where.reason) return { reason: where.reason };
   try {
-    return new Cgroup(where, kind, cpus, purpose);
+    return new Cgroup(where, kind, cpus, purpose, prefer);
   } catch (e) {
     return { reason: `a cgroup could not be made: ${e.message}` };
   }
