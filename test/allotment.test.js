@@ -19,7 +19,7 @@ const linux = process.platform === 'linux';
 // compiler and the driver run without the sanitizer runtime a sanitizer pass preloads.
 const plainEnv = { ...process.env };
 delete plainEnv.LD_PRELOAD;
-const compiler = ['g++', 'c++'].find((c) => spawnSync(c, ['--version'], { env: plainEnv }).status === 0);
+const compiler = linux && ['g++', 'c++'].find((c) => spawnSync(c, ['--version'], { env: plainEnv }).status === 0);
 let driver;
 if (linux && compiler) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-allotment-driver-'));
