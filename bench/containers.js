@@ -18,7 +18,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { parseArgs } = require('node:util');
 const { makeCgroup, layout } = require('../scripts/lib/cgroups');
-const { median } = require('./measure');
+const { median, percentile } = require('./measure');
 const { BINARY } = require('./native');
 const { WORKLOADS } = require('./containers-child');
 
@@ -32,7 +32,7 @@ const TARGET = 1.1;
 // Runs per round and rounds, per workload; the engine's default side runs `defaultRuns` per round.
 const COUNTS = SMOKE
   ? { detection: { warmup: 1, runs: 1, rounds: 2 }, vad64: { warmup: 5, runs: 10, rounds: 2 } }
-  : { detection: { warmup: 3, runs: 3, rounds: 11, defaultRuns: 1 }, vad64: { warmup: 50, runs: 100, rounds: 11, defaultRuns: 30 } };
+  : { detection: { warmup: 3, runs: 1, rounds: 25, defaultRuns: 1 }, vad64: { warmup: 50, runs: 50, rounds: 21, defaultRuns: 20 } };
 
 function log(text) {
   process.stderr.write(`containers: ${text}\n`);
@@ -166,8 +166,11 @@ async function measure(kind, name) {
     if (!(Math.abs(addon.checksum - native.checksum) <= tolerance)) {
       throw new Error(`${kind}, ${name}: the add-on's output (checksum ${addon.checksum}) differs from the native one (${native.checksum})`);
     }
+    // Each round's add-on figure over the native one measured next to it: their spread shows the noise.
+    const paired = rounds[0].map((v, r) => v.medianNs / rounds[1][r].medianNs);
     return { kind, workload: name, title: `${kind} of ${CPUS} CPUs: ${workload.title}`, cpus: sides[0].group.cpus || null,
-      ratio: addon.medianNs / native.medianNs, target: TARGET, sides: figures };
+      ratio: addon.medianNs / native.medianNs, pairedRatio: { p25: percentile(paired, 25), p75: percentile(paired, 75) },
+      target: TARGET, sides: figures };
   } finally {
     for (const side of sides) await side.close();
   }
@@ -181,7 +184,8 @@ function table(results) {
   for (const s of results.scenarios) {
     s.sides.forEach((side, i) => rows.push([i === 0 ? s.title : '', side.side, fmt(side.medianNs), fmt(side.p99Ns),
       pct(side.throttledShare), side.throttledMsPerRun === null ? '-' : `${side.throttledMsPerRun.toFixed(1)} ms`,
-      String(side.errorLines.length), i === 0 ? `${s.ratio.toFixed(3)} (target <= ${TARGET})` : '']));
+      String(side.errorLines.length), i === 0 ? `${s.ratio.toFixed(3)} (target <= ${TARGET})` :
+        i === 1 ? `paired p25-p75 ${s.pairedRatio.p25.toFixed(2)}-${s.pairedRatio.p75.toFixed(2)}` : '']));
   }
   const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
   const line = (r) => '| ' + r.map((c, i) => c.padEnd(widths[i])).join(' | ') + ' |';
