@@ -34,6 +34,9 @@ const COUNTS = SMOKE
   ? { detection: { warmup: 1, runs: 1, rounds: 2 }, vad64: { warmup: 5, runs: 10, rounds: 2 } }
   : { detection: { warmup: 3, runs: 1, rounds: 25, defaultRuns: 1 }, vad64: { warmup: 50, runs: 50, rounds: 21, defaultRuns: 20 } };
 
+const SETTLE_MS = 150;
+const settle = () => new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
+
 function log(text) {
   process.stderr.write(`containers: ${text}\n`);
 }
@@ -138,13 +141,18 @@ async function measure(kind, name) {
     const ready = await Promise.all(sides.map((s) => s.ready));
     for (const side of sides) await side.seq(counts.warmup);
     const rounds = sides.map(() => []);
+    // Before each round, a pause: the engine's threads spin for a while after a run, and on the
+    // cpuset's CPUs those of the side measured before would take time from the next.
+    const round = async (i) => {
+      await settle();
+      rounds[i].push(await sides[i].seq(i === 2 ? counts.defaultRuns : counts.runs));
+    };
+    // The add-on and the engine given 2 threads alternate, the first of each pair swapped every
+    // round; the engine's default comes after them, in rounds of its own.
     for (let r = 0; r < counts.rounds; r++) {
-      // The side that starts a round changes from round to round.
-      for (let k = 0; k < sides.length; k++) {
-        const i = (r + k) % sides.length;
-        rounds[i].push(await sides[i].seq(i === 2 ? counts.defaultRuns : counts.runs));
-      }
+      for (const i of r % 2 ? [1, 0] : [0, 1]) await round(i);
     }
+    if (sides[2]) for (let r = 0; r < counts.rounds; r++) await round(2);
     const figures = sides.map((side, i) => {
       const rs = rounds[i];
       const sum = (key) => rs.reduce((a, v) => a + v[key], 0);
