@@ -9,6 +9,8 @@
 //
 //   node bench/containers.js [--smoke] [--addon DIR]
 //
+// --addon takes another checkout or a built .node file (results in bench/results/other-addon/).
+//
 // Needs root and cgroups (v1, or v2 with the cpuset and cpu controllers enabled); elsewhere it
 // says why and writes a result that records the skip. Results: bench/results/containers.json
 // (smoke: bench/results/smoke/containers.json). What each figure means: bench/README.md.
@@ -26,7 +28,7 @@ const ROOT = path.join(__dirname, '..');
 const { values: args } = parseArgs({ options: { smoke: { type: 'boolean' }, addon: { type: 'string' } } });
 const SMOKE = Boolean(args.smoke);
 const ADDON_DIR = path.resolve(args.addon || ROOT);
-const RESULTS = path.join(__dirname, 'results', SMOKE ? 'smoke' : '');
+const RESULTS = path.join(__dirname, 'results', SMOKE ? 'smoke' : ADDON_DIR === ROOT ? '' : 'other-addon');
 const CPUS = 2;
 const TARGET = 1.1;
 // Runs per round and rounds, per workload; the engine's default side runs `defaultRuns` per round.
