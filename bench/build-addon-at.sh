@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the add-on's source as it was at a git revision, for side-by-side measurements
 # (node bench/stream.js --addon A --addon B): the revision's src/ with the build description of
-# the current commit (CMakeLists.txt, cmake/, third_party/, the targets table and its reader), so
-# two builds differ only in their source, exported into DIR/tree (with links to this checkout's
-# node_modules/ and engine/), built with the release settings of scripts/build.sh, and written to
-# DIR/onnx_cpu_session.node.
+# the current commit (CMakeLists.txt, package.json for the version, cmake/, third_party/, the
+# targets table and its reader), so two builds differ only in their source, exported into DIR/tree
+# (with links to this checkout's node_modules/ and engine/), built with the release settings of
+# scripts/build.sh, and written to DIR/onnx_cpu_session.node.
 #
 #   bash bench/build-addon-at.sh REV DIR
 set -euo pipefail
@@ -19,7 +19,7 @@ rm -rf "$out/tree"
 mkdir -p "$out/tree"
 git -C "$here" archive "$commit" src | tar -x -C "$out/tree"
 build_files=()
-for f in CMakeLists.txt cmake third_party platforms/targets.json scripts/lib/targets.js; do
+for f in CMakeLists.txt package.json cmake third_party platforms/targets.json scripts/lib/targets.js; do
   git -C "$here" cat-file -e "HEAD:$f" 2>/dev/null && build_files+=("$f")
 done
 git -C "$here" archive HEAD "${build_files[@]}" | tar -x -C "$out/tree"

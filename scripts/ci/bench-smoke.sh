@@ -15,6 +15,8 @@ node bench/run.js --smoke
 # The streamed voice-activity model (its model file is fetched and checked the same way) and the
 # traced breakdown of the add-on's time per frame.
 node bench/stream.js --smoke
+# What reading the inputs argument costs as its keys grow (bench/inputs-cost.js).
+node bench/inputs-cost.js --smoke >/dev/null
 # Detection and VAD batch 64 in a 2-CPU cpuset and under a 2-CPU quota (root and cgroups; skipped
 # with the reason elsewhere): fails when the add-on prints on stderr there.
 node bench/containers.js --smoke

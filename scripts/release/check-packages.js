@@ -68,6 +68,8 @@ const MAIN_REQUIRED = [
   'src/module.cc',
   'src/session.cc',
   'src/run.cc',
+  'src/inputs.h',
+  'src/inputs.cc',
   'src/teardown.h',
   'src/teardown.cc',
   'src/allotment.h',
