@@ -36,7 +36,7 @@ const COUNTS = SMOKE
   ? { detection: { warmup: 1, runs: 1, rounds: 2 }, vad64: { warmup: 5, runs: 10, rounds: 2 } }
   : { detection: { warmup: 3, runs: 1, rounds: 25, defaultRuns: 1 }, vad64: { warmup: 50, runs: 50, rounds: 21, defaultRuns: 20 } };
 
-const SETTLE_MS = 150;
+const SETTLE_MS = SMOKE ? 50 : 150;
 const settle = () => new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
 
 function log(text) {
@@ -53,7 +53,7 @@ async function idlestCpus() {
       return [Number(name.slice(3)), { total: t.reduce((a, b) => a + b, 0), idle: t[3] + t[4] }];
     }));
   const before = read();
-  await new Promise((resolve) => setTimeout(resolve, 500));
+  await new Promise((resolve) => setTimeout(resolve, SMOKE ? 200 : 500));
   const after = read();
   const busy = (c) => 1 - (after[c].idle - before[c].idle) / Math.max(1, after[c].total - before[c].total);
   return Object.keys(after).map(Number).filter((c) => before[c]).sort((a, b) => busy(a) - busy(b));
