@@ -162,7 +162,8 @@ async function measure(kind, name) {
       return {
         side: side.label,
         medianNs: median(rs.map((v) => v.medianNs)),
-        p99Ns: median(rs.map((v) => v.p99Ns)),
+        // One run per round: the 99th percentile of all of them; else the median round's.
+        p99Ns: runs === rs.length ? percentile(rs.map((v) => v.medianNs), 99) : median(rs.map((v) => v.p99Ns)),
         runs,
         throttledShare: kind === 'quota' ? sum('throttled') / Math.max(1, sum('periods')) : null,
         throttledMsPerRun: kind === 'quota' ? sum('throttledMs') / runs : null,
