@@ -46,10 +46,14 @@ std::string ElementTypeName(ONNXTensorElementDataType type);
 
 // What each JavaScript environment that loads the add-on keeps as its instance data, deleted with
 // the environment (module.cc): the class, so that it is never collected, and a one-element array
-// holding the key under which every output buffer carries its dimensions (run.cc).
+// holding the key under which every output buffer carries its dimensions (run.cc), and one
+// holding the keys of text.cc.
 struct AddonData {
   Napi::FunctionReference constructor;
   Napi::ObjectReference shapeKeyHolder;
+  // The keys of what text.cc carries beside a buffer or a node record: a string output's starts,
+  // a matrix's keys, a node's kind in words (text.h names them).
+  Napi::ObjectReference textKeysHolder;
 };
 // The registered symbol Symbol.for("onnx-cpu-session.shape"), made once per environment; the
 // helper module lib/tensor.js reads the dimensions under it.
@@ -65,6 +69,7 @@ struct OrtSessionNodeInfo {
   // A dense tensor whose elements have a fixed width: the only kind of value a typed array can
   // hold. Any other input is refused before its tensor is made (inputs.cc).
   bool typedArrayHolds = false;
+  std::string typeText;  // in words: "float", "string", "sequence of map(string, float)", ...
 };
 
 // Ordered by the byte-wise order of the names.

@@ -10,6 +10,7 @@
 #include "addon.h"
 #include "inputs.h"
 #include "teardown.h"
+#include "text.h"
 
 namespace {
 
@@ -30,6 +31,10 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
   std::vector<Ort::Value> inputValues;
   std::vector<const char*> outputNames;
   std::vector<Ort::Value> outputValues;
+  // The outputs that are not fixed-width tensors (strings, sequences of maps, ...), by index into
+  // outputValues, and what Execute read from each (text.h); both empty for most models.
+  std::vector<std::pair<size_t, const OrtSessionNodeInfo*>> textOutputs;
+  std::vector<TextPayload> textPayloads;
   std::string errorMessage;  // the last failure of the request, or of the engine run
 
  private:
@@ -46,6 +51,10 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
       }
       session->Run(runOptions, inputNames.data(), inputValues.data(), inputNames.size(), outputNames.data(),
                    outputValues.data(), outputNames.size());
+      textPayloads.reserve(textOutputs.size());
+      for (const auto& [index, record] : textOutputs) {
+        textPayloads.push_back(ReadTextOutput(outputValues[index], record->typeText));
+      }
     } catch (const std::exception& e) {
       errorMessage = e.what();
     }
@@ -79,12 +88,20 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
   // One new ArrayBuffer per output, holding exactly the bytes of the tensor the engine returned.
   Napi::Object BuildOutputs(Napi::Env jsEnv) {
     Napi::Object outputs = Napi::Object::New(jsEnv);
+    size_t nextText = 0;
     for (size_t i = 0; i < outputNames.size(); ++i) {
       try {
+        TextPayload* text = nullptr;
+        if (nextText < textPayloads.size() && textOutputs[nextText].first == i) {
+          text = &textPayloads[nextText++];
+          if (text->form == TextPayload::Form::kNone && text->refusal.empty()) text = nullptr;
+        }
+        Napi::ArrayBuffer buffer =
+            text ? DeliverTextPayload(jsEnv, *text) : CopyOutput(jsEnv, outputValues[i]);
         // Defined, not assigned: a name such as "__proto__" is an own key like any other, with the
         // attributes an assignment would give.
-        outputs.DefineProperty(Napi::PropertyDescriptor::Value(
-            outputNames[i], CopyOutput(jsEnv, outputValues[i]), napi_default_jsproperty));
+        outputs.DefineProperty(
+            Napi::PropertyDescriptor::Value(outputNames[i], buffer, napi_default_jsproperty));
       } catch (const std::exception& e) {
         throw std::runtime_error(std::string("output \"") + outputNames[i] + "\": " + e.what());
       }
@@ -158,6 +175,17 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
   // Second pass: each input's memory is taken and its tensor built with no JavaScript call in
   // between, so no getter can move or free that memory before the run is queued.
   for (const GatheredInput& input : gathered.entries) {
+    if (input.strings) {
+      // Copied into the engine's own strings: the run borrows nothing from the caller.
+      worker->heldRecords.push_back(input.record);
+      try {
+        worker->inputValues.push_back(MakeStringTensor(*input.strings, input.dims));
+        worker->inputNames.push_back(input.record->name.c_str());
+      } catch (const std::exception& e) {
+        gathered.Fail(input.position, e.what());
+      }
+      continue;
+    }
     TypedArrayBytes bytes = ReadTypedArray(jsEnv, input.data);
     // The tensor reads the caller's memory in place, so the run holds the typed array, and the
     // record whose name it passes to the engine, until the worker is destroyed.
@@ -174,6 +202,7 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
 
   // Every output is requested; the engine allocates each and the callback gets its actual bytes.
   for (const auto& [name, record] : outputs) {
+    if (!record->typedArrayHolds) worker->textOutputs.emplace_back(worker->outputNames.size(), record.get());
     worker->heldRecords.push_back(record);
     worker->outputNames.push_back(record->name.c_str());
     worker->outputValues.emplace_back(nullptr);

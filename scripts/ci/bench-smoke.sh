@@ -17,6 +17,8 @@ node bench/run.js --smoke
 node bench/stream.js --smoke
 # What reading the inputs argument costs as its keys grow (bench/inputs-cost.js).
 node bench/inputs-cost.js --smoke >/dev/null
+# String round trips and a ZipMap classifier (bench/text.js).
+node bench/text.js --smoke >/dev/null
 # Detection and VAD batch 64 in a 2-CPU cpuset and under a 2-CPU quota (root and cgroups; skipped
 # with the reason elsewhere): fails when the add-on prints on stderr there.
 node bench/containers.js --smoke
