@@ -158,8 +158,10 @@ function sessionIn(group) {
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
     child.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
     child.on('error', reject);
     child.on('close', (status) => {
+      clearTimeout(timer);
       if (status !== 0) return reject(new Error(`the child failed (${status}): ${stderr}`));
       resolve({ ...JSON.parse(stdout), stderr });
     });
