@@ -73,6 +73,8 @@ const MAIN_REQUIRED = [
   'src/inputs.cc',
   'src/teardown.h',
   'src/teardown.cc',
+  'src/allotment.h',
+  'src/allotment.cc',
   'src/model-argument.h',
   'src/model-argument.cc',
   'src/model-check.h',
