@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { spawnNode } = require('../scripts/dev/stress/harness');
 
 const ROOT = path.join(__dirname, '..');
@@ -113,4 +114,26 @@ describe('the link check', { skip }, () => {
       }
     });
   }
+});
+
+// The documents as the package ships them: every link and anchor of the Markdown npm packs
+// resolves among the files it packs (a guide that links bench/ or test/, which stay in a clone,
+// fails here, as the pack stage's check of the built tarball would).
+describe('the packed documents', { skip }, () => {
+  it('link only files and headings the package holds', async (t) => {
+    const listed = spawnSync('npm', ['pack', '--ignore-scripts', '--dry-run', '--json', '--silent'], { cwd: ROOT, encoding: 'utf8' });
+    assert.equal(listed.status, 0, listed.stderr);
+    const files = JSON.parse(listed.stdout)[0].files.map((f) => f.path);
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-packed-links-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    for (const file of files) {
+      fs.mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
+      fs.copyFileSync(path.join(ROOT, file), path.join(dir, file));
+    }
+    const markdown = files.filter((f) => f.endsWith('.md'));
+    assert.ok(markdown.includes('docs/development.md') && markdown.includes('examples/README.md'), markdown.join(' '));
+    const CLI = path.join(ROOT, 'node_modules', 'remark-cli', 'cli.js');
+    const r = await node([CLI, '--rc-path', path.join(ROOT, '.remarkrc.yml'), '--frail', '--quiet', '--no-stdout', '--no-color', ...markdown], dir);
+    assert.equal(r.status, 0, r.stderr);
+  });
 });
