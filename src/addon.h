@@ -33,11 +33,15 @@ struct TypedArrayBytes {
 TypedArrayBytes ReadTypedArray(Napi::Env env, napi_value value);
 
 // What each JavaScript environment that loads the add-on keeps as its instance data, deleted with
-// the environment (module.cc): the class, so that it is never collected, and a one-element array
-// holding the key under which every output buffer carries its dimensions (run.cc).
+// the environment (module.cc): the class, so that it is never collected, and an array holding the
+// property keys the runs use (run.cc), made once here instead of on every call: the key under which
+// every output buffer carries its dimensions, and the keys read on each input entry. They are held
+// through an array because a reference to a string or a symbol is not something every Node-API
+// host (or Node-API 8) will make.
 struct AddonData {
   Napi::FunctionReference constructor;
-  Napi::ObjectReference shapeKeyHolder;
+  Napi::ObjectReference keys;  // the entries below, by index
+  enum Key : uint32_t { kOutputShape, kData, kType, kShape, kKeyCount };
 };
 // The registered symbol Symbol.for("onnx-cpu-session.shape"), made once per environment; the
 // helper module lib/tensor.js reads the dimensions under it.
@@ -60,6 +64,8 @@ using NodeInfoMap = std::map<std::string, std::shared_ptr<const OrtSessionNodeIn
 
 // The native side of a JavaScript OrtSession: an engine session and the records of its inputs
 // and outputs. Deleted by the garbage collector's finalizer; there is no explicit close.
+class FinishedOutputs;  // outputs.h
+
 class OrtSession : public Napi::ObjectWrap<OrtSession> {
  public:
   static Napi::Function DefineJavascriptClass(Napi::Env env);  // module.cc
@@ -84,6 +90,9 @@ class OrtSession : public Napi::ObjectWrap<OrtSession> {
   // Empty when constructed without a model. Its owner also holds what V8 was told the session
   // holds, given back when the last share goes (session.cc).
   std::shared_ptr<Ort::Session> session;
+  // Where the session's finished runs leave their engine values; owned by the same record as the
+  // engine session (null without a model), which each run's share of `session` keeps alive.
+  FinishedOutputs* finished = nullptr;
   NodeInfoMap inputs;
   NodeInfoMap outputs;
 };

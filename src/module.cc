@@ -57,13 +57,16 @@ const ElementType* RowOf(ONNXTensorElementDataType type) {
 void InstallOrtAPI(Napi::Env env, Napi::Object exports) {
   Napi::Function constructor = OrtSession::DefineJavascriptClass(env);
   // Held for the environment's lifetime; the environment's instance-data finalizer deletes them.
-  // The symbol is held through an array: a reference to an object is what every Node-API host
+  // The keys are held through an array: a reference to an object is what every Node-API host
   // keeps alike.
   auto data = std::make_unique<AddonData>();
   data->constructor = Napi::Persistent(constructor);
-  Napi::Array holder = Napi::Array::New(env, 1);
-  holder.Set(0u, Napi::Symbol::For(env, kShapeKeyName));
-  data->shapeKeyHolder = Napi::Persistent(holder.As<Napi::Object>());
+  Napi::Array keys = Napi::Array::New(env, AddonData::kKeyCount);
+  keys.Set(uint32_t{AddonData::kOutputShape}, Napi::Symbol::For(env, kShapeKeyName));
+  keys.Set(uint32_t{AddonData::kData}, Napi::String::New(env, "data"));
+  keys.Set(uint32_t{AddonData::kType}, Napi::String::New(env, "type"));
+  keys.Set(uint32_t{AddonData::kShape}, Napi::String::New(env, "shape"));
+  data->keys = Napi::Persistent(keys.As<Napi::Object>());
   exports.Set("OrtSession", constructor);
   env.SetInstanceData<AddonData>(data.release());
 }

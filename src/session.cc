@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "addon.h"
+#include "outputs.h"
 
 namespace {
 
@@ -34,12 +35,16 @@ struct ReportedSession {
   napi_env reportedTo = nullptr;  // the JavaScript environment told of the memory
   int64_t reported = 0;           // 0 when V8 refused the report
   Ort::Session session;
+  // Released before the engine session: the values of its finished runs still waiting here.
+  FinishedOutputs finished;
 };
 
 // Shares out `loaded`, reported to V8 from this moment on; the shared pointer points at the engine
-// session and owns the whole record.
-std::shared_ptr<Ort::Session> Report(napi_env jsEnv, Ort::Session loaded, size_t modelBytes) {
+// session and owns the whole record, whose hand-off of finished outputs `finished` is set to.
+std::shared_ptr<Ort::Session> Report(napi_env jsEnv, Ort::Session loaded, size_t modelBytes,
+                                     FinishedOutputs*& finished) {
   auto owner = std::make_shared<ReportedSession>(std::move(loaded));
+  finished = &owner->finished;
   int64_t bytes = ReportedBytes(modelBytes);
   int64_t total = 0;
   if (napi_adjust_external_memory(jsEnv, bytes, &total) == napi_ok) {
@@ -123,7 +128,7 @@ void OrtSession::LoadModel(Napi::Value model) {
   } else {
     return;  // an object without a model: it describes nothing and its runs fail
   }
-  session = Report(model.Env(), std::move(loaded), modelBytes);
+  session = Report(model.Env(), std::move(loaded), modelBytes, finished);
 }
 
 void OrtSession::RecordNodes() {

@@ -68,6 +68,8 @@ const MAIN_REQUIRED = [
   'src/module.cc',
   'src/session.cc',
   'src/run.cc',
+  'src/outputs.h',
+  'src/outputs.cc',
   'src/teardown.h',
   'src/teardown.cc',
   'third_party/onnxruntime/LICENSE',

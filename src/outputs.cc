@@ -1,0 +1,77 @@
+// The facts, delivery and release of a run's outputs (outputs.h).
+#include "outputs.h"
+
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "addon.h"
+
+void TakeFacts(RunOutput& output) {
+  try {
+    const Ort::Value& value = output.value;
+    if (value == nullptr || !value.IsTensor()) {
+      output.error = "it is not a tensor, so it has no bytes to deliver";
+      return;
+    }
+    Ort::TensorTypeAndShapeInfo info = value.GetTensorTypeAndShapeInfo();
+    output.type = info.GetElementType();
+    output.count = info.GetElementCount();
+    std::optional<size_t> byteLength = TensorByteLength(output.type, output.count);
+    if (!byteLength) {
+      output.error = "its element type (" + std::to_string(output.type) +
+                     ") has no fixed width, so it has no raw bytes to deliver";
+      return;
+    }
+    output.byteLength = *byteLength;
+    if (output.byteLength > 0) output.bytes = value.GetTensorRawData();
+#ifndef OCS_BENCH_WITHOUT_SHAPES  // the benchmark's copy that measures what the shape costs
+    std::vector<int64_t> dims = info.GetShape();
+    output.shape.assign(dims.size() * 21, '\0');  // a sign, 19 digits and a comma each at most
+    char* end = output.shape.data();
+    for (size_t k = 0; k < dims.size(); ++k) {
+      if (k > 0) *end++ = ',';
+      end = std::to_chars(end, output.shape.data() + output.shape.size(), dims[k]).ptr;
+    }
+    output.shape.resize(static_cast<size_t>(end - output.shape.data()));
+#endif
+  } catch (const std::exception& e) {
+    output.error = e.what();
+  }
+}
+
+// The tensor's actual dimensions sit on the buffer under the shape key
+// (Symbol.for("onnx-cpu-session.shape")), in a property that is not enumerable, writable or
+// configurable, so keys, JSON and structured cloning see a plain ArrayBuffer. The value is their
+// decimal text: one string per output, cheaper to make than an array of numbers, which
+// lib/tensor.js's shapeOf builds only when asked.
+Napi::ArrayBuffer DeliverOutput(Napi::Env env, const RunOutput& output, Napi::Name shapeKey) {
+  if (!output.error.empty()) throw std::runtime_error(output.error);
+  Napi::ArrayBuffer buffer = Napi::ArrayBuffer::New(env, output.byteLength);
+  if (output.byteLength > 0) std::memcpy(buffer.Data(), output.bytes, output.byteLength);
+#ifndef OCS_BENCH_WITHOUT_SHAPES
+  Napi::String shape = Napi::String::New(env, output.shape.data(), output.shape.size());
+  buffer.DefineProperty(Napi::PropertyDescriptor::Value(shapeKey, shape, napi_default));
+#else
+  (void)shapeKey;
+#endif
+  return buffer;
+}
+
+FinishedOutputs::~FinishedOutputs() { Release(parked.exchange(nullptr)); }
+
+void FinishedOutputs::Started(bool release) {
+  // Counted out before looking: a completion that saw this run waiting has parked its outputs
+  // already, so this look finds them (or a later completion has taken them back).
+  waiting.fetch_sub(1);
+  if (release) Release(parked.exchange(nullptr));
+}
+
+void FinishedOutputs::Finished(RunOutputs& outputs) {
+  if (waiting.load() == 0) return;  // one at a time: releasing here is cheaper than handing off
+  Release(parked.exchange(new RunOutputs(std::move(outputs))));
+  // The runs seen waiting may all have started in between, without finding these: take them back.
+  if (waiting.load() == 0) Release(parked.exchange(nullptr));
+}
