@@ -133,7 +133,8 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
         // Defined, not assigned: a name such as "__proto__" is an own key like any other, with the
         // attributes an assignment would give.
         delivered.DefineProperty(Napi::PropertyDescriptor::Value(
-            outputNames[i], DeliverOutput(jsEnv, runOutputs[i], shapeKey.As<Napi::Name>()), napi_default_jsproperty));
+            outputNames[i], DeliverOutput(jsEnv, runOutputs[i], shapeKey.As<Napi::Name>()),
+            napi_default_jsproperty));
       } catch (const std::exception& e) {
         throw std::runtime_error(std::string("output \"") + outputNames[i] + "\": " + e.what());
       }
