@@ -42,6 +42,7 @@ struct AddonData {
   Napi::FunctionReference constructor;
   Napi::ObjectReference keys;  // the entries below, by index
   enum Key : uint32_t { kOutputShape, kData, kType, kShape, kKeyCount };
+  bool envWatched = false;  // whether WatchEnv (teardown.h) has hooked this environment
 };
 // The registered symbol Symbol.for("onnx-cpu-session.shape"), made once per environment; the
 // helper module lib/tensor.js reads the dimensions under it.

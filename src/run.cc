@@ -157,7 +157,8 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
   Napi::Object inputsArgument = info[0].As<Napi::Object>();
   Ort::MemoryInfo memoryInfo = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
   // The three property keys, made once per environment (module.cc).
-  const Napi::Object keyHolder = jsEnv.GetInstanceData<AddonData>()->keys.Value();
+  AddonData* addonData = jsEnv.GetInstanceData<AddonData>();
+  const Napi::Object keyHolder = addonData->keys.Value();
   const Napi::String dataKey = keyHolder.Get(uint32_t{AddonData::kData}).As<Napi::String>();
   const Napi::String typeKey = keyHolder.Get(uint32_t{AddonData::kType}).As<Napi::String>();
   const Napi::String shapeKey = keyHolder.Get(uint32_t{AddonData::kShape}).As<Napi::String>();
@@ -233,7 +234,11 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
         "the session has no model: construct OrtSession with a model path or the model's bytes";
   }
 
-  WatchEnv(jsEnv);
+  // Once per environment: after that, queueing a run takes no lock on this thread.
+  if (!addonData->envWatched) {
+    WatchEnv(jsEnv);
+    addonData->envWatched = true;
+  }
   if (finished) finished->Queued();
   try {
     worker->Queue();
