@@ -63,15 +63,10 @@ Napi::ArrayBuffer DeliverOutput(Napi::Env env, const RunOutput& output, Napi::Na
 FinishedOutputs::~FinishedOutputs() { Release(parked.exchange(nullptr)); }
 
 void FinishedOutputs::Started(bool release) {
-  // Counted out before looking: a completion that saw this run waiting has parked its outputs
-  // already, so this look finds them (or a later completion has taken them back).
-  waiting.fetch_sub(1);
   if (release) Release(parked.exchange(nullptr));
 }
 
 void FinishedOutputs::Finished(RunOutputs& outputs) {
-  if (waiting.load() == 0) return;  // one at a time: releasing here is cheaper than handing off
+  if (inFlight <= 1 || outputs.empty()) return;  // this run alone: releasing here is cheaper
   Release(parked.exchange(new RunOutputs(std::move(outputs))));
-  // The runs seen waiting may all have started in between, without finding these: take them back.
-  if (waiting.load() == 0) Release(parked.exchange(nullptr));
 }

@@ -32,11 +32,12 @@ void TakeFacts(RunOutput& output);
 Napi::ArrayBuffer DeliverOutput(Napi::Env env, const RunOutput& output, Napi::Name shapeKey);
 
 // The engine values of one session's finished runs on their way to release. A completion that
-// sees runs of the session queued and not yet started hands its outputs here instead of releasing
-// them on the JavaScript thread; the next of those runs releases them on its pool thread before it
-// enters the engine. At most one run's outputs wait at a time (a completion finding some still
-// there releases those itself), and whatever waits when the session record goes is released then,
-// before the engine session. Lock-free: the hand-off is one atomic exchange each way.
+// sees other runs of the session in flight hands its outputs here instead of releasing them on the
+// JavaScript thread, and the next run to start releases them on its pool thread before it enters
+// the engine. At most one run's outputs wait at a time (a completion finding some still there
+// releases those itself), and whatever waits when the session record goes is released then, before
+// the engine session. One run alone releases its own, on the JavaScript thread, which is faster
+// than a hand-off. Lock-free: the hand-off is one atomic exchange each way.
 class FinishedOutputs {
  public:
   FinishedOutputs() = default;
@@ -44,19 +45,20 @@ class FinishedOutputs {
   FinishedOutputs& operator=(const FinishedOutputs&) = delete;
   ~FinishedOutputs();
 
-  // JavaScript thread, before a run of the session is queued; Unqueued() when queueing failed.
-  void Queued() { waiting.fetch_add(1); }
-  void Unqueued() { waiting.fetch_sub(1); }
+  // JavaScript thread: a run of the session queued (Queued), and gone (Done: its worker deleted,
+  // or its queueing failed). Only that thread counts.
+  void Queued() { ++inFlight; }
+  void Done() { --inFlight; }
   // Pool thread, when a run starts. `release` is false when the run is not admitted into the
-  // engine (its environment or the process is going): the outputs are then left to the session.
+  // engine (its environment or the process is going): what waits is then left to the session.
   void Started(bool release);
-  // JavaScript thread, once a run's outputs are delivered: takes them, or leaves them in place
-  // (released by their holder, as before) when no run of the session is waiting.
+  // JavaScript thread, once a run's outputs are delivered: takes them when other runs of the
+  // session are in flight, else leaves them to their holder, which releases them as before.
   void Finished(RunOutputs& outputs);
 
  private:
   static void Release(RunOutputs* outputs) { delete outputs; }
 
-  std::atomic<int> waiting{0};  // runs queued and not started
+  int inFlight = 0;  // runs of the session queued and not yet deleted
   std::atomic<RunOutputs*> parked{nullptr};
 };

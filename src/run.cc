@@ -50,6 +50,9 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
   OrtSessionRunWorker(const Napi::Function& callback, std::shared_ptr<Ort::Env> env,
                       std::shared_ptr<Ort::Session> session, FinishedOutputs* finished)
       : Napi::AsyncWorker(callback), env(std::move(env)), session(std::move(session)), finished(finished) {}
+  ~OrtSessionRunWorker() override {
+    if (counted) finished->Done();
+  }
 
   // Members are released in reverse order: the engine values first (the outputs' unless a later
   // run took them, outputs.h), then what they borrow (the callers' typed arrays, the records
@@ -58,6 +61,7 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
   std::shared_ptr<Ort::Env> env;
   std::shared_ptr<Ort::Session> session;
   FinishedOutputs* finished;  // the session's; null without a model
+  bool counted = false;       // whether `finished` counts this run as in flight
   std::vector<std::shared_ptr<const OrtSessionNodeInfo>> heldRecords;
   std::vector<Napi::ObjectReference> heldArrays;
   std::vector<const char*> inputNames;
@@ -239,13 +243,11 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
     WatchEnv(jsEnv);
     addonData->envWatched = true;
   }
-  if (finished) finished->Queued();
-  try {
-    worker->Queue();
-  } catch (...) {
-    if (finished) finished->Unqueued();
-    throw;
+  if (finished) {
+    finished->Queued();
+    worker->counted = true;
   }
+  worker->Queue();
   worker.release();  // the async machinery owns and deletes it after the callback
   return jsEnv.Undefined();
 }
