@@ -47,6 +47,9 @@ struct AddonData {
 // The registered symbol Symbol.for("onnx-cpu-session.shape"), made once per environment; the
 // helper module lib/tensor.js reads the dimensions under it.
 constexpr const char* kShapeKeyName = "onnx-cpu-session.shape";
+// The environment's array of keys (AddonData::keys); a fresh one when its instance data is already
+// gone, as it is under Bun once a worker thread has called process.exit (module.cc).
+Napi::Object AddonKeys(Napi::Env env);
 
 // One model input or output, as the engine declared it. Built once when the session loads,
 // never changed afterwards; runs in flight share it so their name pointers stay valid.

@@ -54,6 +54,15 @@ const ElementType* RowOf(ONNXTensorElementDataType type) {
   return nullptr;
 }
 
+Napi::Object MakeKeys(Napi::Env env) {
+  Napi::Array keys = Napi::Array::New(env, AddonData::kKeyCount);
+  keys.Set(uint32_t{AddonData::kOutputShape}, Napi::Symbol::For(env, kShapeKeyName));
+  keys.Set(uint32_t{AddonData::kData}, Napi::String::New(env, "data"));
+  keys.Set(uint32_t{AddonData::kType}, Napi::String::New(env, "type"));
+  keys.Set(uint32_t{AddonData::kShape}, Napi::String::New(env, "shape"));
+  return keys;
+}
+
 void InstallOrtAPI(Napi::Env env, Napi::Object exports) {
   Napi::Function constructor = OrtSession::DefineJavascriptClass(env);
   // Held for the environment's lifetime; the environment's instance-data finalizer deletes them.
@@ -61,12 +70,7 @@ void InstallOrtAPI(Napi::Env env, Napi::Object exports) {
   // keeps alike.
   auto data = std::make_unique<AddonData>();
   data->constructor = Napi::Persistent(constructor);
-  Napi::Array keys = Napi::Array::New(env, AddonData::kKeyCount);
-  keys.Set(uint32_t{AddonData::kOutputShape}, Napi::Symbol::For(env, kShapeKeyName));
-  keys.Set(uint32_t{AddonData::kData}, Napi::String::New(env, "data"));
-  keys.Set(uint32_t{AddonData::kType}, Napi::String::New(env, "type"));
-  keys.Set(uint32_t{AddonData::kShape}, Napi::String::New(env, "shape"));
-  data->keys = Napi::Persistent(keys.As<Napi::Object>());
+  data->keys = Napi::Persistent(MakeKeys(env));
   exports.Set("OrtSession", constructor);
   env.SetInstanceData<AddonData>(data.release());
 }
@@ -83,6 +87,11 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 }
 
 }  // namespace
+
+Napi::Object AddonKeys(Napi::Env env) {
+  AddonData* data = env.GetInstanceData<AddonData>();
+  return data ? data->keys.Value() : MakeKeys(env);
+}
 
 std::optional<ONNXTensorElementDataType> EngineTypeForCode(int32_t code) {
   if (code == 0) return std::nullopt;

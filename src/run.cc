@@ -130,8 +130,7 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
   // One new ArrayBuffer per output, holding exactly the bytes of the tensor the engine returned.
   Napi::Object BuildOutputs(Napi::Env jsEnv) {
     Napi::Object delivered = Napi::Object::New(jsEnv);
-    Napi::Value shapeKey =
-        jsEnv.GetInstanceData<AddonData>()->keys.Value().Get(uint32_t{AddonData::kOutputShape});
+    Napi::Value shapeKey = AddonKeys(jsEnv).Get(uint32_t{AddonData::kOutputShape});
     for (size_t i = 0; i < outputNames.size(); ++i) {
       try {
         // Defined, not assigned: a name such as "__proto__" is an own key like any other, with the
@@ -161,8 +160,7 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
   Napi::Object inputsArgument = info[0].As<Napi::Object>();
   Ort::MemoryInfo memoryInfo = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
   // The three property keys, made once per environment (module.cc).
-  AddonData* addonData = jsEnv.GetInstanceData<AddonData>();
-  const Napi::Object keyHolder = addonData->keys.Value();
+  const Napi::Object keyHolder = AddonKeys(jsEnv);
   const Napi::String dataKey = keyHolder.Get(uint32_t{AddonData::kData}).As<Napi::String>();
   const Napi::String typeKey = keyHolder.Get(uint32_t{AddonData::kType}).As<Napi::String>();
   const Napi::String shapeKey = keyHolder.Get(uint32_t{AddonData::kShape}).As<Napi::String>();
@@ -239,9 +237,10 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
   }
 
   // Once per environment: after that, queueing a run takes no lock on this thread.
-  if (!addonData->envWatched) {
+  AddonData* addonData = jsEnv.GetInstanceData<AddonData>();
+  if (!addonData || !addonData->envWatched) {
     WatchEnv(jsEnv);
-    addonData->envWatched = true;
+    if (addonData) addonData->envWatched = true;
   }
   if (finished) {
     finished->Queued();
