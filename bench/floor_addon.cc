@@ -8,7 +8,7 @@
 //   const runner = new floor.Floor(modelPath, { name: { data: Float32Array, shape } ... });
 //   runner.Run(ignored, (error, arrayBuffer) => ...);
 //   floor.threadCpuNs()  // this thread's CPU time, ns
-#include <napi.h>
+#include <node_api.h>
 #include <onnxruntime_cxx_api.h>
 
 #include <time.h>
@@ -85,35 +85,6 @@ void Complete(napi_env env, napi_status, void* data) {
   napi_delete_async_work(env, w->work);
   napi_value result;
   napi_call_function(env, undefined, callback, 2, args, &result);
-}
-
-// The same run through node-addon-api's AsyncWorker, the add-on's own kind of work item (its
-// resource object, references and callback call).
-class Worker : public Napi::AsyncWorker {
- public:
-  Worker(Napi::Function callback, Runner* runner) : Napi::AsyncWorker(callback) { work.runner = runner; }
-  void Execute() override {
-    ::Execute(nullptr, &work);
-    if (!work.error.empty()) SetError(work.error);
-  }
-  void OnOK() override {
-    Napi::ArrayBuffer buffer = Napi::ArrayBuffer::New(Env(), work.bytes.size());
-    if (!work.bytes.empty()) std::memcpy(buffer.Data(), work.bytes.data(), work.bytes.size());
-    Callback().Call({Env().Undefined(), buffer});
-  }
-
- private:
-  Work work;
-};
-
-napi_value RunWorker(napi_env env, napi_callback_info info) {
-  size_t argc = 2;
-  napi_value argv[2], self;
-  CHECK(napi_get_cb_info(env, info, &argc, argv, &self, nullptr));
-  void* runner = nullptr;
-  CHECK(napi_unwrap(env, self, &runner));
-  (new Worker(Napi::Function(env, argv[1]), static_cast<Runner*>(runner)))->Queue();
-  return nullptr;
 }
 
 napi_value Run(napi_env env, napi_callback_info info) {
@@ -207,12 +178,9 @@ napi_value ThreadCpuNs(napi_env env, napi_callback_info) {
 napi_value Init(napi_env env, napi_value exports) {
   Ort::InitApi(OrtGetApiBase()->GetApi(20));
   napi_property_descriptor run = {"Run", nullptr, Run, nullptr, nullptr, nullptr, napi_default, nullptr};
-  napi_property_descriptor runWorker = {"Run", nullptr, RunWorker, nullptr, nullptr, nullptr, napi_default, nullptr};
-  napi_value floorClass, workerClass, cpu;
+  napi_value floorClass, cpu;
   CHECK(napi_define_class(env, "Floor", NAPI_AUTO_LENGTH, Construct, nullptr, 1, &run, &floorClass));
   CHECK(napi_set_named_property(env, exports, "Floor", floorClass));
-  CHECK(napi_define_class(env, "FloorAsyncWorker", NAPI_AUTO_LENGTH, Construct, nullptr, 1, &runWorker, &workerClass));
-  CHECK(napi_set_named_property(env, exports, "FloorAsyncWorker", workerClass));
   CHECK(napi_create_function(env, "threadCpuNs", NAPI_AUTO_LENGTH, ThreadCpuNs, nullptr, &cpu));
   CHECK(napi_set_named_property(env, exports, "threadCpuNs", cpu));
   return exports;
