@@ -28,7 +28,7 @@ const { NativeBaseline, runOnce } = require('./native');
 const { scalingChart } = require('./chart');
 const { poolRoundTrip, poolThroughput } = require('./floor');
 const { withoutShapesAddon, shapesCost, shapesRows } = require('./shapes-cost');
-const { floorModule, smallRuns, smallRunsRows } = require('./small-runs');
+const { floorModule, poolSide, smallRuns, smallRunsRows } = require('./small-runs');
 const { modelPath } = require('../examples/lib/models');
 
 const SMOKE = process.argv.includes('--smoke');
@@ -235,9 +235,11 @@ async function main() {
     const addonSide = { label: 'add-on', runner: loadSession(TINY_MODEL) };
     const { inputs } = inputsFor(addonSide.runner);
     const floorSide = { label: 'floor (work item + engine Run + ArrayBuffer)', runner: new floor.Floor(TINY_MODEL, inputs) };
-    const result = await smallRuns([addonSide, floorSide], TINY_MODEL, floor.threadCpuNs, {
+    const pool = poolSide();
+    const result = await smallRuns([addonSide, pool, floorSide], TINY_MODEL, floor.threadCpuNs, {
       warmup: COUNTS.tinyWarmup, seqRuns: COUNTS.tinySeqRuns, flightRuns: COUNTS.tinyFlightRuns, rounds: COUNTS.tinySeqRounds,
     });
+    pool.close();
     S.tinyFloor = result;
   } else {
     log('tiny: no build/bench/floor.node beside the add-on (OCS_BUILD_TOOLS=1 bash scripts/build.sh): skipped');

@@ -3,7 +3,8 @@
 // bench/floor_addon.cc: one work item per run doing the engine's Run on inputs made once, then one
 // ArrayBuffer and the callback), one run at a time and 64 in flight, with the JavaScript thread's
 // CPU per run; optionally against other builds of the add-on (bench/build-addon-at.sh), all in
-// one process, rounds alternating between the sides so that drifts of the machine hit all alike.
+// one process, rounds alternating between the sides so that drifts of the machine hit all alike;
+// fs.fstat's round trip through the same work pool is measured in the same rounds.
 // bench/run.js runs it as one of its scenarios; alone:
 //
 //   node bench/small-runs.js [--smoke] [--against DIR/onnx_cpu_session.node]...
@@ -35,12 +36,23 @@ async function measureRound(runner, inputs, cpuNs, counts) {
   return { seq: median(seq.times), seqCpu, flight: flight.perRunNs, flightCpu };
 }
 
-// sides: [{ label, runner }], the add-on first, the floor last. Returns per side the median round
-// of each figure, and each side's paired ratios to the floor and to the first side.
+// The work pool's own round trip as a side: fs.fstat on an open file (bench/floor.js), no add-on,
+// no engine, no output. Close it when done.
+function poolSide() {
+  const fd = fs.openSync(__filename, 'r');
+  return {
+    label: 'fs.fstat (the work pool alone)', noOutput: true,
+    runner: { Run: (inputs, done) => fs.fstat(fd, (err) => done(err, undefined)) },
+    close: () => fs.closeSync(fd),
+  };
+}
+
+// sides: [{ label, runner, noOutput }], the add-on first, the floor last. Returns per side the
+// median round of each figure, and each side's paired ratios to the floor and to the first side.
 async function smallRuns(sides, model, cpuNs, counts) {
   const { inputs } = inputsFor(sides[0].runner);
   const sums = [];
-  for (const side of sides) {
+  for (const side of sides.filter((x) => !x.noOutput)) {
     const { last } = await sequential(side.runner, inputs, 1);
     sums.push(checksum(firstOutput(last)));
   }
@@ -64,7 +76,7 @@ async function smallRuns(sides, model, cpuNs, counts) {
     const own = Object.fromEntries(figures.map((f) => [f, median(rounds[i].map((x) => x[f]))]));
     const paired = (to, f) => spread(rounds[i].map((x, r) => x[f] / to[r][f]));
     return {
-      label: side.label, ...own, rounds: rounds[i],
+      label: side.label, noOutput: Boolean(side.noOutput), ...own, rounds: rounds[i],
       toFloor: { seq: paired(floor, 'seq'), flight: paired(floor, 'flight') },
       toFirst: { seq: paired(first, 'seq'), flight: paired(first, 'flight') },
     };
@@ -82,7 +94,7 @@ function smallRunsRows(result) {
     `1: ${us(s.seq)}; ${result.inFlight}: ${us(s.flight)}`,
     `JS-thread CPU per run 1: ${us(s.seqCpu)}; ${result.inFlight}: ${us(s.flightCpu)}`,
     i === last ? 'the floor' : `/ floor at ${result.inFlight}: ${r3(s.toFloor.flight)}; at 1: ${r3(s.toFloor.seq)}` +
-      (i === 0 ? '' : `; / ${result.sides[0].label} at 1: ${r3(s.toFirst.seq)}, at ${result.inFlight}: ${r3(s.toFirst.flight)}`),
+      (i === 0 || s.noOutput ? '' : `; / ${result.sides[0].label} at 1: ${r3(s.toFirst.seq)}, at ${result.inFlight}: ${r3(s.toFirst.flight)}`),
   ]);
 }
 
@@ -103,8 +115,10 @@ async function main() {
     sides.push({ label, runner: new (require(path.resolve(file)).OrtSession)(model) });
   }
   const { inputs } = inputsFor(sides[0].runner);
-  sides.push({ label: 'floor (work item + engine Run + ArrayBuffer)', runner: new floor.Floor(model, inputs) });
+  const pool = poolSide();
+  sides.push(pool, { label: 'floor (work item + engine Run + ArrayBuffer)', runner: new floor.Floor(model, inputs) });
   const result = await smallRuns(sides, model, floor.threadCpuNs, counts);
+  pool.close();
   const os = require('node:os');
   console.log(`${new Date().toISOString()}, ${os.availableParallelism()} cores, Node ${process.version}, load average ${os.loadavg().map((v) => v.toFixed(2)).join(' ')}`);
   for (const row of smallRunsRows(result)) console.log(`| ${row.join(' | ')} |`);
@@ -118,4 +132,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { floorModule, smallRuns, smallRunsRows };
+module.exports = { floorModule, poolSide, smallRuns, smallRunsRows };
