@@ -59,9 +59,12 @@ export type NodeInfoMap = Record<string, NodeInfo>;
 
 /** One input of a run. */
 export interface InputEntry {
-  /** The tensor's bytes, read in place from the view's first element on (never copied). */
+  /**
+   * The tensor's bytes, read in place from the view's first element on (never copied): a typed array
+   * of the element type's kind, or a Uint8Array of raw bytes (any kind for bool, float16, ...).
+   */
   data: TypedArray;
-  /** An element-type code; any number outside 1..10, or undefined, leaves the model's declared type in force. */
+  /** An element-type code, read as a 32-bit integer; outside 1..10, or undefined, the model's declared type stays in force. */
   type?: TensorDataType | number | undefined;
   /** The dimensions, each read as a 32-bit integer; without it (or undefined) the declared shape is used. */
   shape?: number[] | undefined;

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the add-on's source as it was at a git revision, for side-by-side measurements
 # (node bench/stream.js --addon A --addon B): the revision's src/ with the build description of
-# the current commit (CMakeLists.txt, package.json, cmake/, third_party/, the targets table and its reader), so
-# two builds differ only in their source (the add-on's list of sources is the revision's src/*.cc), exported into DIR/tree (with links to this checkout's
-# node_modules/ and engine/), built with the release settings of scripts/build.sh, and written to
-# DIR/onnx_cpu_session.node.
+# the current commit (CMakeLists.txt, package.json for the version, cmake/, third_party/, the
+# targets table and its reader), so two builds differ only in their source, exported into DIR/tree
+# (with links to this checkout's node_modules/ and engine/), built with the release settings of
+# scripts/build.sh, and written to DIR/onnx_cpu_session.node.
 #
 #   bash bench/build-addon-at.sh REV DIR
 set -euo pipefail
@@ -23,11 +23,6 @@ for f in CMakeLists.txt package.json cmake third_party platforms/targets.json sc
   git -C "$here" cat-file -e "HEAD:$f" 2>/dev/null && build_files+=("$f")
 done
 git -C "$here" archive HEAD "${build_files[@]}" | tar -x -C "$out/tree"
-# The add-on's sources are the revision's own: its src/*.cc, whatever the current list names.
-sources=$(cd "$out/tree" && printf '%s ' src/*.cc)
-sed -i "s#^add_library(onnx_cpu_session MODULE src/[^)]*)#add_library(onnx_cpu_session MODULE ${sources% })#" "$out/tree/CMakeLists.txt"
-grep -q "^add_library(onnx_cpu_session MODULE ${sources% })" "$out/tree/CMakeLists.txt" ||
-  { echo "build-addon-at: could not list the revision's sources in CMakeLists.txt" >&2; exit 1; }
 ln -s "$here/node_modules" "$out/tree/node_modules"
 ln -s "$here/engine" "$out/tree/engine"
 cmake -S "$out/tree" -B "$out/cmake" -DCMAKE_BUILD_TYPE=Release -DOCS_OUTPUT_DIR="$out" >/dev/null

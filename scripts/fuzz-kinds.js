@@ -8,7 +8,8 @@
 // not integers). Besides the invariant of every Run call (fuzz.js observeRun): no run that has an
 // input the engine would read as objects (a string tensor, a value that is not a tensor) delivers
 // outputs, a valid entry of a fixed-width tensor comes back byte for byte when the run delivers,
-// and a model that does not load throws an Error.
+// a typed array of another kind than the tensor's element type has (its own typed array, or raw
+// bytes in a Uint8Array) never gets to a run, and a model that does not load throws an Error.
 
 const fc = require('fast-check');
 const onnx = require('../test/fixtures/onnx-writer');
@@ -70,6 +71,22 @@ function buildModel(recipe) {
 // What the engine would read as objects rather than bytes.
 function readAsObjects(r) {
   return r.kind !== 'tensor' || r.elem === 'STRING';
+}
+
+// The typed array of each element type that has one of its own, and the type of each code.
+const OWN_KIND = {
+  FLOAT: 'Float32Array', DOUBLE: 'Float64Array', INT32: 'Int32Array', UINT32: 'Uint32Array', INT16: 'Int16Array',
+  UINT16: 'Uint16Array', INT8: 'Int8Array', UINT8: 'Uint8Array', INT64: 'BigInt64Array', UINT64: 'BigUint64Array',
+};
+const CODE_ELEM = [null, 'FLOAT', 'DOUBLE', 'INT32', 'UINT32', 'INT16', 'UINT16', 'INT8', 'UINT8', 'INT64', 'UINT64'];
+
+// Whether an entry's typed array is of a kind that cannot hold the tensor's elements (the type its
+// code names, else the declared one): neither that type's own typed array nor a view of raw bytes.
+function wrongKind(entry, r) {
+  if (readAsObjects(r)) return false;
+  const elem = (typeof entry.type === 'number' && CODE_ELEM[entry.type | 0]) || r.elem;
+  const kind = Buffer.isBuffer(entry.data) ? 'Uint8Array' : entry.data.constructor.name;
+  return OWN_KIND[elem] !== undefined && kind !== OWN_KIND[elem] && kind !== 'Uint8Array' && kind !== 'Uint8ClampedArray';
 }
 
 const dimArb = fc.oneof({ weight: 3, arbitrary: fc.nat(4) }, { weight: 2, arbitrary: fc.constantFrom('N', 'M') });
@@ -216,7 +233,7 @@ const caseArb = fc.record({
 });
 
 const sessions = new Map();
-const counts = { models: 0, unloadable: 0, refused: 0 };
+const counts = { models: 0, unloadable: 0, refused: 0, wrongKinds: 0 };
 
 function sessionFor(ctx, recipe) {
   const key = JSON.stringify(recipe);
@@ -246,12 +263,14 @@ function kindsProperty(ctx, trace) {
       const inputs = {};
       const expected = {}; // output name -> the bytes a valid entry must come back as
       let objects = false;
+      let wrong = false;
       model.inputs.forEach((r, i) => {
         if (feeds[i].omit && i > 0) return;
         const { valid, ...entry } = buildEntry(feeds[i], info[`in${i}`], r);
         inputs[`in${i}`] = entry;
         if (valid) expected[routeOf(r) === 'identity' ? `out${i}` : `in${i}`] = Buffer.from(entry.data).toString('hex');
         objects ||= readAsObjects(r);
+        wrong ||= wrongKind(entry, r);
       });
       return observeRun((cb) => session.Run(inputs, cb)).then((outcome) => {
         if (outcome.kind === 'outputs') {
@@ -266,6 +285,8 @@ function kindsProperty(ctx, trace) {
           throw new Violation('a run with an input the engine reads as objects (a string tensor or a value that is not a tensor) delivered outputs');
         }
         if (objects && outcome.kind === 'error') counts.refused += 1;
+        if (wrong && outcome.kind === 'outputs') throw new Violation('a run with a typed array of the wrong kind for its element type delivered outputs');
+        if (wrong && outcome.kind === 'error') counts.wrongKinds += 1;
       });
     });
     await Promise.all(observed);

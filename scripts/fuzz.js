@@ -10,9 +10,13 @@
 //   run        any value as Run's inputs argument: entries under valid and invalid keys, "data" of
 //              every typed-array kind and of other kinds, "type" and "shape" of every JS type, huge
 //              and negative dimensions, getters and proxies that throw, getters that add or delete
-//              keys while the keys are walked, null-prototype objects, symbols; several runs at once,
-//              sessions dropped and garbage collected while their runs are in flight.
-//   roundtrip  valid requests to identity models with every typed-array kind, at any byte offset,
+//              keys while the keys are walked, getters and proxy traps that shrink, grow, transfer
+//              or detach the memory of entries read before them or let it be collected (also on
+//              complete, valid requests, so that the engine runs), null-prototype objects, symbols;
+//              several runs at once, sessions dropped and garbage collected while their runs are in
+//              flight.
+//   roundtrip  valid requests to identity models with each type's own typed array or raw bytes
+//              (Uint8Array, Uint8ClampedArray, Buffer), at any byte offset,
 //              sessions dropped and collected meanwhile: every output holds exactly the input's bytes.
 //   kinds      generated models whose inputs are of every ONNX element type and value kind, fed
 //              typed arrays of every kind and length, with and without type codes and shapes
@@ -202,19 +206,53 @@ function fillBytes(u8, seed) {
   }
 }
 
-function makeTypedArray(kind, length, byteOffset, { seed = 1, shared = false, extra = 0 } = {}) {
+// The typed arrays built for the request being made, newest last: what the memory actions below
+// resize, transfer or let be collected. Emptied for every request and by a collection.
+const built = [];
+
+function makeTypedArray(kind, length, byteOffset, { seed = 1, shared = false, extra = 0, resizable = false } = {}) {
   const size = TYPED_ARRAY_KINDS[kind];
   const total = byteOffset + length * size + extra;
-  const buffer = shared ? new SharedArrayBuffer(total) : new ArrayBuffer(total);
+  let buffer;
+  if (shared) buffer = new SharedArrayBuffer(total);
+  else buffer = resizable ? new ArrayBuffer(total, { maxByteLength: 2 * total + 8 }) : new ArrayBuffer(total);
   fillBytes(new Uint8Array(buffer), seed);
-  if (kind === 'Buffer') return Buffer.from(buffer, byteOffset, length);
-  return new globalThis[kind](buffer, byteOffset, length);
+  const view = kind === 'Buffer' ? Buffer.from(buffer, byteOffset, length) : new globalThis[kind](buffer, byteOffset, length);
+  if (built.length < 16) built.push(view);
+  return view;
+}
+
+// What a getter or trap may do to memory the run has already read: shrink or grow a resizable
+// buffer, transfer it (its memory moves to a new owner), detach it and let the moved memory be
+// collected, or drop the fuzzer's references to what was built and collect.
+function memoryAction(action) {
+  if (action.op === 'collect') {
+    built.length = 0;
+    if (typeof global.gc === 'function') global.gc();
+    return;
+  }
+  if (built.length === 0) return;
+  const { buffer } = built[action.which % built.length];
+  try {
+    if (action.op === 'shrink' && buffer.resizable) buffer.resize(Math.floor((buffer.byteLength * action.keep) / 4));
+    else if (action.op === 'grow' && buffer.resizable) buffer.resize(buffer.maxByteLength);
+    else if (action.op === 'transfer' || action.op === 'detach') {
+      // Throws for a SharedArrayBuffer or one already detached: nothing happens then.
+      let moved = structuredClone(buffer, { transfer: [buffer] });
+      if (action.op === 'detach') {
+        moved = null;
+        if (typeof global.gc === 'function') global.gc();
+      }
+    }
+  } catch {
+    // not possible for this buffer
+  }
 }
 
 function buildTypedArray(r) {
   const size = TYPED_ARRAY_KINDS[r.kind];
   const byteOffset = r.offsetElements * size + (size === 1 && r.odd ? 1 : 0);
-  return makeTypedArray(r.kind, r.length, byteOffset, { seed: r.seed, shared: r.shared, extra: r.extra });
+  return makeTypedArray(r.kind, r.length, byteOffset, { seed: r.seed, shared: r.shared, extra: r.extra, resizable: r.resizable });
 }
 
 function buildDataValue(r) {
@@ -277,6 +315,7 @@ function mutate(inputs, action) {
       for (const key of Object.keys(inputs)) delete inputs[key];
       break;
     default:
+      memoryAction(action);
       break;
   }
 }
@@ -335,12 +374,12 @@ function defineField(target, key, field, build, inputs) {
 
 // A valid entry for one declared input: a natural typed array of the declared type, open
 // dimensions resolved to small sizes.
-function goodEntry(record, r) {
+function goodEntry(record, r, { resizable = false, withShape = false } = {}) {
   const dims = record.shape.map((d, i) => (d >= 0 ? d : (r.open + i) % 4));
   const count = dims.reduce((a, b) => a * b, 1);
   const kind = CODE_KIND[record.type] || 'Uint8Array';
-  const entry = { data: makeTypedArray(kind, count, r.offsetElements * TYPED_ARRAY_KINDS[kind], { seed: r.seed }) };
-  if (r.withShape || record.shape.some((d) => d < 0)) entry.shape = dims;
+  const entry = { data: makeTypedArray(kind, count, r.offsetElements * TYPED_ARRAY_KINDS[kind], { seed: r.seed, resizable }) };
+  if (withShape || r.withShape || record.shape.some((d) => d < 0)) entry.shape = dims;
   if (r.withType && record.type !== 0) entry.type = record.type;
   return entry;
 }
@@ -372,6 +411,7 @@ function buildEntry(r, ctx, inputs) {
         },
         get(t, k, receiver) {
           if (r.trap === 'get') throw SENTINEL;
+          if (r.trap === 'memory') memoryAction(r.action);
           return Reflect.get(t, k, receiver);
         },
       });
@@ -391,6 +431,7 @@ function keyFor(k, ctx) {
 
 function buildInputs(r, ctx) {
   if (r.tag === 'value') return r.value;
+  if (r.tag === 'hostile') return buildHostileInputs(r, ctx);
   if (r.tag === 'complete') {
     // A valid entry for every declared input: the path on which the engine runs.
     const inputs = {};
@@ -454,6 +495,59 @@ function buildInputs(r, ctx) {
   });
 }
 
+// A valid entry for every declared input, each read through a getter, and attacks: memory actions
+// fired by the getter of an entry, of its "data" or "shape", of a "shape" element, or by the get
+// trap of a proxy over the inputs, against arrays built for entries read before.
+function buildHostileInputs(r, ctx) {
+  const records = Object.values(ctx.inputsInfo);
+  const attacksOn = (index, at) => r.attacks.filter((a) => records.length > 0 && a.on % records.length === index && a.at === at);
+  const fire = (index, at) => {
+    for (const a of attacksOn(index, at)) memoryAction(a.action);
+  };
+  const inputs = {};
+  records.forEach((record, index) => {
+    const entry = goodEntry(record, r.good, { resizable: r.resizable, withShape: attacksOn(index, 'shapeElement').length > 0 });
+    if (entry.shape && entry.shape.length > 0) {
+      const first = entry.shape[0];
+      Object.defineProperty(entry.shape, 0, {
+        enumerable: true,
+        get() {
+          fire(index, 'shapeElement');
+          return first;
+        },
+      });
+    }
+    for (const field of ['data', 'shape']) {
+      if (!(field in entry)) continue;
+      const value = entry[field];
+      Object.defineProperty(entry, field, {
+        enumerable: true,
+        get() {
+          fire(index, field);
+          return value;
+        },
+      });
+    }
+    let held = entry; // dropped by a collection once read, so that only the run holds it
+    Object.defineProperty(inputs, record.name, {
+      enumerable: true,
+      get() {
+        const given = held;
+        fire(index, 'entry');
+        if (r.attacks.some((a) => a.action.op === 'collect')) held = null;
+        return given;
+      },
+    });
+  });
+  return new Proxy(inputs, {
+    get(t, k, receiver) {
+      const index = records.findIndex((record) => record.name === k);
+      if (index >= 0) fire(index, 'proxyGet');
+      return Reflect.get(t, k, receiver);
+    },
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Arbitraries
 
@@ -482,6 +576,7 @@ const typedArrayArb = fc.record({
   offsetElements: fc.nat(3),
   odd: fc.boolean(),
   shared: fc.boolean(),
+  resizable: fc.boolean(),
   extra: fc.nat(3),
   seed: fc.integer(),
 });
@@ -511,10 +606,16 @@ const shapeArb = fc.oneof(
   { weight: 1, arbitrary: fc.record({ tag: fc.constantFrom('int32array', 'proxy', 'throwingIndex'), dims: dimsArb }) },
   { weight: 2, arbitrary: fc.record({ tag: fc.constant('value'), value: oddValue }) },
 );
+const memoryActionArb = fc.record({
+  op: fc.constantFrom('shrink', 'grow', 'transfer', 'detach', 'collect'),
+  which: fc.nat(15),
+  keep: fc.nat(3), // quarters of the bytes a shrunk buffer keeps
+});
 const actionArb = fc.oneof(
   fc.record({ op: fc.constant('add'), key: fc.constantFrom('x', 'a', 'new'), count: fc.integer({ min: 1, max: 3 }) }),
   fc.record({ op: fc.constant('delete'), which: fc.nat(5) }),
   fc.record({ op: fc.constant('deleteAll') }),
+  memoryActionArb,
 );
 function fieldArb(valueArb) {
   return fc.oneof(
@@ -549,7 +650,8 @@ const entryArb = fc.oneof(
     weight: 1,
     arbitrary: fc.record({
       tag: fc.constant('proxy'),
-      trap: fc.constantFrom('has', 'get', 'none'),
+      trap: fc.constantFrom('has', 'get', 'memory', 'none'),
+      action: memoryActionArb,
       data: fieldArb(dataArb),
       type: fieldArb(typeArb),
       shape: fieldArb(shapeArb),
@@ -590,6 +692,18 @@ const inputsArb = fc.oneof(
     }),
   },
   { weight: 3, arbitrary: fc.record({ tag: fc.constant('complete'), good: goodArb }) },
+  {
+    weight: 3,
+    arbitrary: fc.record({
+      tag: fc.constant('hostile'),
+      good: goodArb,
+      resizable: fc.boolean(),
+      attacks: fc.array(
+        fc.record({ on: fc.nat(9), at: fc.constantFrom('entry', 'data', 'shape', 'shapeElement', 'proxyGet'), action: memoryActionArb }),
+        { minLength: 1, maxLength: 3 },
+      ),
+    }),
+  },
   { weight: 1, arbitrary: fc.record({ tag: fc.constant('value'), value: oddValue }) },
 );
 const callbackArb = fc.oneof(
@@ -650,6 +764,7 @@ function typedArraysIn(inputs) {
 function startRequest(ctx, req, trace) {
   const info = ctx.infos[req.model];
   let session = req.fresh && req.model !== 'none' ? new ctx.addon.OrtSession(MODEL_PATHS[req.model]) : ctx.sessions[req.model];
+  built.length = 0;
   const inputs = buildInputs(req.inputs, { inputsInfo: info.inputs });
   const arrays = req.scribble ? typedArraysIn(inputs) : [];
   let callbackArgs;
@@ -662,7 +777,10 @@ function startRequest(ctx, req, trace) {
     session = null;
     return s.Run(...callbackArgs(cb));
   });
-  for (const a of arrays) new Uint8Array(a.buffer, a.byteOffset, a.byteLength).fill(0xa5);
+  for (const a of arrays) {
+    // A getter may have detached or shrunk the buffer meanwhile.
+    if (a.byteLength > 0) new Uint8Array(a.buffer, a.byteOffset, a.byteLength).fill(0xa5);
+  }
   if (req.gc) collectGarbage();
   return observed.then((outcome) => {
     if (trace) process.stderr.write(`fuzz:   -> ${outcome.kind}${outcome.error ? `: ${describeValue(outcome.error.message ?? outcome.error)}` : ''}\n`);
@@ -805,8 +923,8 @@ function roundtripProperty(ctx, trace) {
     Object.values(info.inputs).forEach((record, i) => {
       const dims = record.shape.map((d, k) => (d >= 0 ? d : r.open[k % 2]));
       const bytes = ELEMENT_SIZE[record.type] * dims.reduce((a, b) => a * b, 1);
-      // Any typed-array kind whose element size divides the byte count views the data.
-      const fitting = Object.keys(TYPED_ARRAY_KINDS).filter((k) => bytes % TYPED_ARRAY_KINDS[k] === 0);
+      // The element type's own typed array, or a view of raw bytes; any other kind is refused.
+      const fitting = [CODE_KIND[record.type], 'Uint8Array', 'Uint8ClampedArray', 'Buffer'];
       const kind = fitting.includes(r.kinds[i]) ? r.kinds[i] : 'Uint8Array';
       const size = TYPED_ARRAY_KINDS[kind];
       const data = makeTypedArray(kind, bytes / size, r.offsets[i] * size, { seed: r.seed + i, extra: 3 });
@@ -899,7 +1017,10 @@ async function main() {
       console.log(
         `fuzz: ${name}: ${details.numRuns} cases passed (${seconds} s); Run calls that threw ${tally.threw}, ` +
           `called back with an Error ${tally.error}, with outputs ${tally.outputs}` +
-          (models ? `; ${models.models} models (${models.unloadable} not loadable), ${models.refused} runs refused an input read as objects` : ''),
+          (models
+            ? `; ${models.models} models (${models.unloadable} not loadable), ${models.refused} runs refused an input read as objects, ` +
+              `${models.wrongKinds} a typed array of the wrong kind`
+            : ''),
       );
     }
   }

@@ -1,5 +1,6 @@
 // Declarations shared by the add-on's parts: the module entry and element-type table (module.cc),
-// the session object (session.cc) and the run of one inference (run.cc); teardown.h has the rest.
+// the session object (session.cc) and the run of one inference (run.cc, its inputs in inputs.cc);
+// teardown.h has the rest.
 #pragma once
 
 #include <napi.h>
@@ -23,14 +24,25 @@ int32_t CodeForEngineType(ONNXTensorElementDataType type);
 // (4-bit types pack two per byte); none for types without a fixed width, such as STRING.
 std::optional<size_t> TensorByteLength(ONNXTensorElementDataType type, size_t count);
 
-// The bytes a typed array views: its first element's address and the view's length in bytes
-// (element size of its kind times its length; 0 for a kind the add-on does not know).
+// The bytes a typed array views: its kind, its first element's address and the view's length in
+// bytes (element size of its kind times its length; 0 for a kind the add-on does not know), and,
+// for a view of no bytes, whether its ArrayBuffer is detached. Reading them calls no JavaScript.
 struct TypedArrayBytes {
+  napi_typedarray_type kind;
   void* data;
   size_t byteLength;
+  bool detached;
 };
-// Throws Napi::Error when `value` is not a typed array.
+// `value` must be a typed array: for any other value Node-API refuses, and this throws a
+// Napi::Error with Node-API's text for it ("Invalid argument"). Callers test IsTypedArray first.
 TypedArrayBytes ReadTypedArray(Napi::Env env, napi_value value);
+// The JavaScript name of a typed-array kind ("Float32Array").
+const char* TypedArrayName(napi_typedarray_type kind);
+// The typed-array kind that holds elements of `type`, for the types that have one of their own
+// (float, double, the integer types of 8 to 64 bits); none for the others (bool, float16, ...).
+std::optional<napi_typedarray_type> TypedArrayKindFor(ONNXTensorElementDataType type);
+// The element type's name as the README's table words it ("float", "int64"); its number otherwise.
+std::string ElementTypeName(ONNXTensorElementDataType type);
 
 // What each JavaScript environment that loads the add-on keeps as its instance data, deleted with
 // the environment (module.cc): the class, so that it is never collected, and an array holding the
@@ -59,7 +71,7 @@ struct OrtSessionNodeInfo {
   std::vector<int64_t> shape;         // -1 for an open dimension, empty for a scalar or a non-tensor
   ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
   // A dense tensor whose elements have a fixed width: the only kind of value a typed array can
-  // hold. Any other input is refused before its tensor is made (run.cc).
+  // hold. Any other input is refused before its tensor is made (inputs.cc).
   bool typedArrayHolds = false;
 };
 

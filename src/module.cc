@@ -25,25 +25,40 @@ const OrtApi* InitEngineApi() {
 const OrtApi* const ENGINE_API = InitEngineApi();
 
 // One row per engine element type of fixed width: the code JavaScript uses for it (0 for none),
-// the engine type, and the bits one element occupies (4-bit types pack two per byte). The ten coded
-// types come first, in code order; the codes are not the engine's numbers.
+// the engine type, the bits one element occupies (4-bit types pack two per byte), its name, and
+// whether a typed array of its own holds it, of which kind. The ten coded types come first, in code
+// order; the codes are not the engine's numbers.
 struct ElementType {
   int32_t code;
   ONNXTensorElementDataType engineType;
   size_t bits;
+  const char* name;
+  bool hasKind;
+  napi_typedarray_type kind;
 };
+constexpr napi_typedarray_type kNoKind = napi_uint8_array;  // unused where hasKind is false
 constexpr ElementType ELEMENT_TYPES[] = {
-    {1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 32},         {2, ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE, 64},
-    {3, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, 32},         {4, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32, 32},
-    {5, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16, 16},         {6, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16, 16},
-    {7, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8, 8},           {8, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8, 8},
-    {9, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, 64},         {10, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64, 64},
-    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL, 8},           {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16, 16},
-    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16, 16},      {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX64, 64},
-    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX128, 128},   {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E4M3FN, 8},
-    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E4M3FNUZ, 8}, {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E5M2, 8},
-    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E5M2FNUZ, 8}, {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT4, 4},
-    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT4, 4},
+    {1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 32, "float", true, napi_float32_array},
+    {2, ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE, 64, "double", true, napi_float64_array},
+    {3, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, 32, "int32", true, napi_int32_array},
+    {4, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32, 32, "uint32", true, napi_uint32_array},
+    {5, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16, 16, "int16", true, napi_int16_array},
+    {6, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16, 16, "uint16", true, napi_uint16_array},
+    {7, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8, 8, "int8", true, napi_int8_array},
+    {8, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8, 8, "uint8", true, napi_uint8_array},
+    {9, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, 64, "int64", true, napi_bigint64_array},
+    {10, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64, 64, "uint64", true, napi_biguint64_array},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL, 8, "bool", false, kNoKind},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16, 16, "float16", false, kNoKind},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16, 16, "bfloat16", false, kNoKind},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX64, 64, "complex64", false, kNoKind},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX128, 128, "complex128", false, kNoKind},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E4M3FN, 8, "float8e4m3fn", false, kNoKind},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E4M3FNUZ, 8, "float8e4m3fnuz", false, kNoKind},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E5M2, 8, "float8e5m2", false, kNoKind},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E5M2FNUZ, 8, "float8e5m2fnuz", false, kNoKind},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT4, 4, "uint4", false, kNoKind},
+    {0, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT4, 4, "int4", false, kNoKind},
 };
 
 // The row of an engine type; null for a type without a fixed width (STRING, UNDEFINED).
@@ -114,14 +129,15 @@ std::optional<size_t> TensorByteLength(ONNXTensorElementDataType type, size_t co
 }
 
 TypedArrayBytes ReadTypedArray(Napi::Env env, napi_value value) {
-  napi_typedarray_type kind;
+  TypedArrayBytes bytes{napi_uint8_array, nullptr, 0, false};
   size_t length = 0;
-  void* data = nullptr;  // already offset by the view's byte offset
-  if (napi_get_typedarray_info(env, value, &kind, &length, &data, nullptr, nullptr) != napi_ok) {
+  napi_value buffer = nullptr;
+  // The address is already offset by the view's byte offset.
+  if (napi_get_typedarray_info(env, value, &bytes.kind, &length, &bytes.data, &buffer, nullptr) != napi_ok) {
     throw Napi::Error::New(env);  // not a typed array
   }
   size_t elementSize = 0;
-  switch (kind) {
+  switch (bytes.kind) {
     case napi_int8_array:
     case napi_uint8_array:
     case napi_uint8_clamped_array:
@@ -143,7 +159,54 @@ TypedArrayBytes ReadTypedArray(Napi::Env env, napi_value value) {
       elementSize = 8;
       break;
   }
-  return {data, elementSize * length};
+  bytes.byteLength = elementSize * length;
+  // A detached buffer's views have no bytes; asked only then, so other views pay nothing for it.
+  if (bytes.byteLength == 0 && napi_is_detached_arraybuffer(env, buffer, &bytes.detached) != napi_ok) {
+    throw Napi::Error::New(env);
+  }
+  return bytes;
+}
+
+const char* TypedArrayName(napi_typedarray_type kind) {
+  switch (kind) {
+    case napi_int8_array:
+      return "Int8Array";
+    case napi_uint8_array:
+      return "Uint8Array";
+    case napi_uint8_clamped_array:
+      return "Uint8ClampedArray";
+    case napi_int16_array:
+      return "Int16Array";
+    case napi_uint16_array:
+      return "Uint16Array";
+    case napi_float16_array:
+      return "Float16Array";
+    case napi_int32_array:
+      return "Int32Array";
+    case napi_uint32_array:
+      return "Uint32Array";
+    case napi_float32_array:
+      return "Float32Array";
+    case napi_float64_array:
+      return "Float64Array";
+    case napi_bigint64_array:
+      return "BigInt64Array";
+    case napi_biguint64_array:
+      return "BigUint64Array";
+  }
+  return "typed array of an unknown kind";
+}
+
+std::optional<napi_typedarray_type> TypedArrayKindFor(ONNXTensorElementDataType type) {
+  const ElementType* row = RowOf(type);
+  if (!row || !row->hasKind) return std::nullopt;
+  return row->kind;
+}
+
+std::string ElementTypeName(ONNXTensorElementDataType type) {
+  if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING) return "string";
+  const ElementType* row = RowOf(type);
+  return row ? row->name : std::to_string(type);
 }
 
 Napi::Function OrtSession::DefineJavascriptClass(Napi::Env env) {

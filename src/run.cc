@@ -6,44 +6,11 @@
 #include <utility>
 
 #include "addon.h"
+#include "inputs.h"
 #include "outputs.h"
 #include "teardown.h"
 
 namespace {
-
-// What an input that is not a tensor is, for the message that refuses it.
-const char* KindOf(ONNXType kind) {
-  switch (kind) {
-    case ONNX_TYPE_SEQUENCE:
-      return "a sequence";
-    case ONNX_TYPE_MAP:
-      return "a map";
-    case ONNX_TYPE_OPTIONAL:
-      return "an optional value";
-    case ONNX_TYPE_SPARSETENSOR:
-      return "a sparse tensor";
-    case ONNX_TYPE_OPAQUE:
-      return "an opaque value";
-    default:
-      return "a value of unknown kind";
-  }
-}
-
-// Why a typed array cannot feed `record`, an input it does not hold (typedArrayHolds is false).
-// Such inputs are refused before a tensor is made: over a STRING tensor the engine would read the
-// caller's bytes as its own string objects (pointers and lengths), and a value that is not a
-// dense tensor has no single buffer to read.
-std::string Unfeedable(const OrtSessionNodeInfo& record) {
-  std::string why;
-  if (record.kind == ONNX_TYPE_TENSOR) {
-    bool text = record.type == ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING;
-    why = "its element type (" + (text ? std::string("string") : std::to_string(record.type)) +
-          ") has no fixed width";
-  } else {
-    why = std::string("it is ") + KindOf(record.kind) + ", not a dense tensor";
-  }
-  return "input \"" + record.name + "\": " + why + ", so a typed array cannot hold it";
-}
 
 class OrtSessionRunWorker : public Napi::AsyncWorker {
  public:
@@ -159,71 +126,32 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
   auto worker = std::make_unique<OrtSessionRunWorker>(info[1].As<Napi::Function>(), env, session, finished);
   Napi::Object inputsArgument = info[0].As<Napi::Object>();
   Ort::MemoryInfo memoryInfo = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
-  // The three property keys, made once per environment (module.cc).
-  const Napi::Object keyHolder = AddonKeys(jsEnv);
-  const Napi::String dataKey = keyHolder.Get(uint32_t{AddonData::kData}).As<Napi::String>();
-  const Napi::String typeKey = keyHolder.Get(uint32_t{AddonData::kType}).As<Napi::String>();
-  const Napi::String shapeKey = keyHolder.Get(uint32_t{AddonData::kShape}).As<Napi::String>();
 
-  // Keys in for-in order; the count is taken afresh each time round, so an entry's getter that
-  // deletes properties ends the walk early and one that adds properties throws.
-  Napi::Array keys = inputsArgument.GetPropertyNames();
-  // At most one accepted entry per model input, whatever the number of keys.
-  const size_t acceptedAtMost = std::min<size_t>(keys.Length(), inputs.size());
-  worker->heldArrays.reserve(acceptedAtMost);
-  worker->inputNames.reserve(acceptedAtMost);
-  worker->inputValues.reserve(acceptedAtMost);
-  worker->heldRecords.reserve(acceptedAtMost + outputs.size());
+  // First pass: everything the caller's code can intercept is read, once (inputs.cc).
+  GatheredInputs gathered = GatherInputs(jsEnv, inputsArgument, inputs);
+  const size_t accepted = gathered.entries.size();
+  worker->heldArrays.reserve(accepted);
+  worker->inputNames.reserve(accepted);
+  worker->inputValues.reserve(accepted);
+  worker->heldRecords.reserve(accepted + outputs.size());
   worker->outputNames.reserve(outputs.size());
-  for (uint32_t i = 0; i < inputsArgument.GetPropertyNames().Length(); ++i) {
-    Napi::Value keyValue = keys.Get(i);
-    std::string key = keyValue.As<Napi::String>().Utf8Value();
-    auto found = inputs.find(key);
-    if (found == inputs.end()) {
-      worker->errorMessage = "input name #" + key + " not exists";
-      continue;
-    }
-    std::shared_ptr<const OrtSessionNodeInfo> record = found->second;
-    if (!record->typedArrayHolds) {
-      worker->errorMessage = Unfeedable(*record);
-      continue;
-    }
-    Napi::Object entry = inputsArgument.Get(keyValue).As<Napi::Object>();
-    if (!entry.Has(dataKey) || !entry.Get(dataKey).IsTypedArray()) {
-      worker->errorMessage = "data is required in inputs #" + key;
-      continue;
-    }
-    ONNXTensorElementDataType type = record->type;
-    // An entry's type or shape that is undefined counts as not given, as an omitted one does.
-    Napi::Value code = entry.Has(typeKey) ? entry.Get(typeKey) : jsEnv.Undefined();
-    if (!code.IsUndefined()) {
-      if (auto coded = EngineTypeForCode(code.As<Napi::Number>().Int32Value())) type = *coded;
-    }
-    Napi::Value data = entry.Get(dataKey);
-    TypedArrayBytes bytes = ReadTypedArray(jsEnv, data);
-    Napi::Value given = entry.Has(shapeKey) ? entry.Get(shapeKey) : jsEnv.Undefined();
-    std::vector<int64_t> dims;
-    if (!given.IsUndefined()) {
-      Napi::Array shape = given.As<Napi::Array>();
-      uint32_t rank = shape.Length();
-      dims.reserve(rank);
-      for (uint32_t k = 0; k < rank; ++k) dims.push_back(shape.Get(k).As<Napi::Number>().Int32Value());
-    } else {
-      dims = record->shape;
-    }
 
+  // Second pass: each input's memory is taken and its tensor built with no JavaScript call in
+  // between, so no getter can move or free that memory before the run is queued.
+  for (const GatheredInput& input : gathered.entries) {
+    TypedArrayBytes bytes = ReadTypedArray(jsEnv, input.data);
     // The tensor reads the caller's memory in place, so the run holds the typed array, and the
     // record whose name it passes to the engine, until the worker is destroyed.
-    worker->heldArrays.push_back(Napi::Persistent(data.As<Napi::Object>()));
-    worker->heldRecords.push_back(record);
+    worker->heldArrays.push_back(Napi::Persistent(Napi::Object(jsEnv, input.data)));
+    worker->heldRecords.push_back(input.record);
     try {
-      worker->inputNames.push_back(record->name.c_str());
-      worker->inputValues.push_back(
-          Ort::Value::CreateTensor(memoryInfo, bytes.data, bytes.byteLength, dims.data(), dims.size(), type));
+      worker->inputValues.push_back(BuildTensorInput(input, bytes, memoryInfo));
+      worker->inputNames.push_back(input.record->name.c_str());
     } catch (const std::exception& e) {
-      worker->errorMessage = e.what();
+      gathered.Fail(input.position, e.what());
     }
   }
+  worker->errorMessage = std::move(gathered.error);
 
   // Every output is requested; the engine allocates each and the callback gets its actual bytes.
   for (const auto& [name, record] : outputs) {

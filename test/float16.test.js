@@ -1,5 +1,6 @@
 'use strict';
-// Float16Array, on hosts that have it: input data and model bytes at 2 bytes per element, float16
+// Float16Array, on hosts that have it: input data of float16 inputs (refused for types that have a
+// typed array of their own) and model bytes at 2 bytes per element, float16
 // outputs decoded by the tensor helper and shown as numbers by the command-line runner; and the
 // bits, as a Uint16Array, where the host has no Float16Array.
 const test = require('node:test');
@@ -35,7 +36,8 @@ test('a Float16Array feeds a float16 input and comes back bit-identical, decoded
   assert.deepEqual(Buffer.from(view.outputs.half_out), bytesOf(backing.subarray(1, 5)));
 });
 
-// The array's kind is never compared with the element type: 2 bytes per element, whatever the input.
+// A Float16Array counts 2 bytes per element; under an element type with a typed array of its own
+// it is a view of the wrong kind, refused by name like any other.
 const typesInputs = () => ({
   float: { data: new Float32Array(3) },
   double: { data: new Float64Array(3) },
@@ -48,22 +50,18 @@ const typesInputs = () => ({
   int64: { data: new BigInt64Array(3) },
   uint64: { data: new BigUint64Array(3) },
 });
-const COUNTED = [
-  ['an int16 input of types.onnx', 'types.onnx', typesInputs, 'int16', 'int16_out', 3, undefined],
-  ['a float input: 12 halves are the 24 bytes of 6 floats', 'add.onnx', () => ({ b: { data: new Float32Array(6) } }), 'a', 'sum', 12, undefined],
-  ['a float input with too few halves', 'add.onnx', () => ({ b: { data: new Float32Array(6) } }), 'a', 'sum', 6, 'not enough space: expected 24, got 12'],
+const wrongKind = (input, type, wanted) => `input "${input}": a Float16Array cannot hold ${type} elements; give ${wanted}, or a Uint8Array of their raw bytes`;
+const REFUSED = [
+  ['a float16 input, 3 halves for 4', 'bool_half.onnx', () => ({ flag: { data: new Uint8Array(4) } }), 'half', 3, 'not enough space: expected 8, got 6'],
+  ['an int16 input of types.onnx', 'types.onnx', typesInputs, 'int16', 3, wrongKind('int16', 'int16', 'an Int16Array')],
+  ['a float input, 12 halves for the 24 bytes of 6 floats', 'add.onnx', () => ({ b: { data: new Float32Array(6) } }), 'a', 12, wrongKind('a', 'float', 'a Float32Array')],
 ];
-for (const [name, model, others, input, output, length, refusal] of COUNTED) {
-  test(`a Float16Array counts 2 bytes per element: ${name}`, { skip }, async () => {
+for (const [name, model, others, input, length, refusal] of REFUSED) {
+  test(`a Float16Array is refused: ${name}`, { skip }, async () => {
     const data = Float16Array.from({ length }, (_, i) => i - 1.5);
     const { err, outputs } = await run(new OrtSession(fixture(model)), { ...others(), [input]: { data } });
-    if (refusal) {
-      assert.equal(err?.message, refusal);
-      return;
-    }
-    assert.equal(err, undefined);
-    // The other input of add.onnx is all zeros, so the sum is the halves' own bytes.
-    assert.deepEqual(Buffer.from(outputs[output]), bytesOf(data));
+    assert.equal(err?.message, refusal);
+    assert.equal(outputs, undefined);
   });
 }
 

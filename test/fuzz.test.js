@@ -160,6 +160,82 @@ describe('input memory taken away while a run waits for a pool thread', () => {
   }
 });
 
+// Within Run itself the caller's code can run only while the inputs are read, before any memory is
+// taken, so what a getter does to an input read earlier is seen as it is when the tensors are built:
+// the run reads the memory as it then is or fails by name, and never reads memory that is gone.
+describe('input memory taken away by a getter while Run reads the inputs', () => {
+  const tooShort = 'Error: not enough space: expected 67108864, got 0';
+  const detached = 'Error: input "x": its data\'s ArrayBuffer is detached (transferred), so it has no bytes to read';
+  const CASES = [
+    [
+      'a "shape" element getter shrinks the resizable buffer',
+      `const b = new ArrayBuffer(N * 4, { maxByteLength: N * 4 }), shape = [];
+       Object.defineProperty(shape, 0, { get() { b.resize(0); return N; } });
+       session.Run({ x: { data: new Float32Array(b, 0, N), shape }, z: small() }, done);`,
+      tooShort,
+    ],
+    [
+      'a "shape" element getter transfers the buffer',
+      `const b = new ArrayBuffer(N * 4), shape = [];
+       Object.defineProperty(shape, 0, { get() { structuredClone(b, { transfer: [b] }); return N; } });
+       session.Run({ x: { data: new Float32Array(b).fill(1), shape }, z: small() }, done);`,
+      detached,
+    ],
+    [
+      "a later entry's getter shrinks a length-tracking view's buffer",
+      `const b = new ArrayBuffer(N * 4, { maxByteLength: N * 4 });
+       session.Run({ x: { data: new Float32Array(b).fill(1), shape: [N] }, get z() { b.resize(0); return small(); } }, done);`,
+      tooShort,
+    ],
+    [
+      "a later entry's \"data\" getter transfers the buffer",
+      `const b = new ArrayBuffer(N * 4);
+       session.Run({ x: { data: new Float32Array(b).fill(1), shape: [N] }, z: { get data() { structuredClone(b, { transfer: [b] }); return new Float32Array(1); }, shape: [1] } }, done);`,
+      detached,
+    ],
+    [
+      "a proxy's trap for a later entry detaches the buffer",
+      `const b = new ArrayBuffer(N * 4);
+       // ArrayBuffer.prototype.transfer where the host has it (not Node.js 20), else structuredClone.
+       const detach = () => (typeof b.transfer === 'function' ? b.transfer() : structuredClone(b, { transfer: [b] }));
+       const inputs = new Proxy({ x: { data: new Float32Array(b).fill(1), shape: [N] }, z: small() }, {
+         get(t, k) { if (k === 'z') detach(); return t[k]; },
+       });
+       session.Run(inputs, done);`,
+      detached,
+    ],
+    [
+      "a later entry's getter drops the only other reference to the input and collects",
+      `const inputs = { x: { data: new Float32Array(N).fill(1), shape: [N] } };
+       Object.defineProperty(inputs, 'z', { enumerable: true, get() { inputs.x = null; global.gc(); global.gc(); return small(); } });
+       session.Run(inputs, done);`,
+      `y ${BIG * 4} bytes, the input`,
+    ],
+  ];
+  for (const [name, body, expected] of CASES) {
+    test(`${name}: ${expected.startsWith('Error') ? 'the run fails by name' : 'the run reads the memory as it was read'}`, () => {
+      const script = `
+        'use strict';
+        const { OrtSession } = require(${JSON.stringify(ADDON)});
+        const onnx = require(${JSON.stringify(path.join(__dirname, 'fixtures', 'onnx-writer.js'))});
+        const io = (n) => onnx.tensorValueInfo(n, onnx.ElemType.FLOAT, ['n']);
+        const graph = onnx.graph({ name: 'two', nodes: [onnx.node('Identity', ['x'], ['y']), onnx.node('Identity', ['z'], ['w'])], inputs: [io('x'), io('z')], outputs: [io('y'), io('w')] });
+        const session = new OrtSession(onnx.model({ graph }));
+        const N = ${BIG};
+        const small = () => ({ data: new Float32Array(1), shape: [1] });
+        const done = (e, o) => console.log(e ? 'Error: ' + e.message
+          : 'y ' + o.y.byteLength + ' bytes, ' + (new Float32Array(o.y).every((v) => v === 1) ? 'the input' : 'NOT the input'));
+        ${body}
+      `;
+      const child = spawnSync(process.execPath, ['--expose-gc', '-e', script], { encoding: 'utf8', timeout: 60000 });
+      const report = `status ${child.status}, signal ${child.signal}\n--- stdout\n${child.stdout}\n--- stderr\n${tail(child.stderr)}`;
+      assert.equal(child.signal, null, report);
+      assert.equal(child.status, 0, report);
+      assert.equal(child.stdout, `${expected}\n`, report);
+    });
+  }
+});
+
 test('callbacks that are not functions are refused in Run itself: nothing surfaces later, the process goes on', () => {
   const script = `
     'use strict';

@@ -172,7 +172,7 @@ const THROWS = [
   ['a "shape" getter that throws', (cb) => [{ a: { data: new Float32Array(6), get shape() { throw boom; } } }, cb], boom],
   ['a "shape" element getter that throws', (cb) => [{ a: { data: new Float32Array(6), shape: Object.defineProperty([2, 3], 1, { get() { throw boom; } }) } }, cb], boom],
   ['a proxy whose ownKeys trap throws', (cb) => [new Proxy({}, { ownKeys() { throw boom; } }), cb], boom],
-  ['an entry proxy whose has trap throws', (cb) => [{ a: new Proxy({}, { has() { throw boom; } }) }, cb], boom],
+  ['an entry proxy whose get trap throws', (cb) => [{ a: new Proxy({}, { get() { throw boom; } }) }, cb], boom],
 ];
 // Taken by Deno's Node-API, refused by Node.js's: a "type" or "shape" element that is not a
 // number (taken as a number).
@@ -221,8 +221,8 @@ for (const code of [0, -1, 11, 99, -(2 ** 31), NaN]) {
   test(`"type" ${code} keeps the declared element type`, () => assertSum({ a: { data: new Float32Array(A), type: code }, b: { data: new Float32Array(B), type: code } }));
 }
 
-test('the typed array kind is not compared with the element type: the bytes are what counts', async () => {
-  await assertSum({ a: { data: new Uint8Array(bytesOf(new Float32Array(A))) }, b: { data: new Int32Array(new Float32Array(B).buffer) } });
+test('a Uint8Array (or a Buffer) of raw bytes feeds any element type', async () => {
+  await assertSum({ a: { data: new Uint8Array(bytesOf(new Float32Array(A))) }, b: { data: bytesOf(new Float32Array(B)), type: 1 } });
 });
 
 test('"shape" elements are read as 32-bit integers', async () => {
@@ -240,10 +240,11 @@ test('a view at a non-zero byte offset hands over only the view\'s bytes', async
 // Refusals by the engine: its own text reaches the callback unchanged.
 const MISSING = (name) => new RegExp(`^Non-zero status code returned while running Add node\\. Name:'' Status Message: .*Missing Input: ${name}\\n$`, 's');
 const ENGINE_REFUSALS = [
-  ['"type" 2 (DOUBLE) over 24 bytes', 'add.onnx', () => ({ a: { data: new Float32Array(A), type: 2 }, b: valid() }), 'not enough space: expected 48, got 24'],
-  ['"type" 2.5, read as 2', 'add.onnx', () => ({ a: { data: new Float32Array(A), type: 2.5 }, b: valid() }), 'not enough space: expected 48, got 24'],
+  ['"type" 2 (DOUBLE) over 24 bytes', 'add.onnx', () => ({ a: { data: new Uint8Array(24), type: 2 }, b: valid() }), 'not enough space: expected 48, got 24'],
+  ['"type" 2.5, read as 2', 'add.onnx', () => ({ a: { data: new Uint8Array(24), type: 2.5 }, b: valid() }), 'not enough space: expected 48, got 24'],
+  ['"type" 2 ** 32 + 2, read as 2', 'add.onnx', () => ({ a: { data: new Uint8Array(24), type: 2 ** 32 + 2 }, b: valid() }), 'not enough space: expected 48, got 24'],
   ['"type" 2 (DOUBLE) over 48 bytes for a FLOAT input', 'add.onnx', () => ({ a: { data: new Float64Array(6), type: 2 }, b: valid() }), 'Unexpected input data type. Actual: (tensor(double)) , expected: (tensor(float))'],
-  ['"type" 3 (INT32) for a FLOAT input', 'add.onnx', () => ({ a: { data: new Float32Array(6), type: 3 }, b: valid() }), 'Unexpected input data type. Actual: (tensor(int32)) , expected: (tensor(float))'],
+  ['"type" 3 (INT32) for a FLOAT input', 'add.onnx', () => ({ a: { data: new Int32Array(6), type: 3 }, b: valid() }), 'Unexpected input data type. Actual: (tensor(int32)) , expected: (tensor(float))'],
   ['a negative dimension', 'add.onnx', () => ({ a: { data: new Float32Array(6), shape: [-1, 3] }, b: valid() }), 'tried creating tensor with negative value in shape'],
   ['a shape needing more bytes than given', 'add.onnx', () => ({ a: { data: new Float32Array(6), shape: [3, 3] }, b: valid() }), 'not enough space: expected 36, got 24'],
   ['fewer bytes than the declared shape needs', 'add.onnx', () => ({ a: { data: new Float32Array(5) }, b: valid() }), 'not enough space: expected 24, got 20'],
@@ -272,14 +273,14 @@ function typesInputs() {
     uint64: { data: new BigUint64Array([0n, 6n, 2n ** 64n - 1n]) },
   };
 }
+// Raw bytes: a Uint8Array (a Buffer, a Uint8ClampedArray) over any bytes, with or without the code.
 const TYPE_OVERRIDES = [
   ['nothing: every type as declared', null, null],
-  ['"double" fed a Float32Array of 6 with type 2 and shape [3]', 'double', () => ({ data: f32(1, 2, 3, 4, 5, 6), type: 2, shape: [3] })],
-  ['"int64" fed a Float32Array of 6 with type 9 and shape [3]', 'int64', () => ({ data: f32(-1, 0.5, 7, 1e-7, 3, 2), type: 9, shape: [3] })],
-  ['"int32" fed a Float32Array with type 3', 'int32', () => ({ data: f32(1.5, -0, NaN), type: 3 })],
-  ['"uint8" fed an Int8Array without a type', 'uint8', () => ({ data: new Int8Array([-1, 0, 127]) })],
+  ['"double" fed the 24 bytes of a Float32Array of 6 with type 2 and shape [3]', 'double', () => ({ data: bytesOf(f32(1, 2, 3, 4, 5, 6)), type: 2, shape: [3] })],
+  ['"int64" fed the bytes of a Float32Array of 6 with type 9 and shape [3]', 'int64', () => ({ data: new Uint8Array(bytesOf(f32(-1, 0.5, 7, 1e-7, 3, 2))), type: 9, shape: [3] })],
+  ['"uint8" fed a Uint8ClampedArray without a type', 'uint8', () => ({ data: new Uint8ClampedArray([0, 128, 255]) })],
   ['"int16" fed 6 bytes with type 5', 'int16', () => ({ data: new Uint8Array([1, 2, 3, 4, 5, 6]), type: 5 })],
-  ['"uint64" fed a Float64Array with type 10', 'uint64', () => ({ data: new Float64Array([1, -1, Infinity]), type: 10 })],
+  ['"uint64" fed the bytes of a Float64Array with type 10', 'uint64', () => ({ data: new Uint8Array(new Float64Array([1, -1, Infinity]).buffer), type: 10 })],
 ];
 for (const [name, key, entry] of TYPE_OVERRIDES) {
   test(`types.onnx round-trips raw bytes, overriding ${name}`, async () => {
@@ -294,6 +295,33 @@ for (const [name, key, entry] of TYPE_OVERRIDES) {
     }
   });
 }
+
+// A typed array of another kind than the element type is refused by name, naming both: the model's
+// type, or the one a "type" code names (the engine then judges that type against the model's).
+const kindRefusal = (input, given, type, wanted) => `input "${input}": ${given} cannot hold ${type} elements; give ${wanted}, or a Uint8Array of their raw bytes`;
+const KIND_REFUSALS = [
+  ['"float" fed a Float64Array', 'float', () => ({ data: new Float64Array([1.5, -2, 3]) }), kindRefusal('float', 'a Float64Array', 'float', 'a Float32Array')],
+  ['"float" fed an Int32Array with its own type code', 'float', () => ({ data: new Int32Array(3), type: 1 }), kindRefusal('float', 'an Int32Array', 'float', 'a Float32Array')],
+  ['"double" fed a Float32Array of 6 with type 2 and shape [3]', 'double', () => ({ data: f32(1, 2, 3, 4, 5, 6), type: 2, shape: [3] }), kindRefusal('double', 'a Float32Array', 'double', 'a Float64Array')],
+  ['"int64" fed an Int32Array', 'int64', () => ({ data: new Int32Array(6), shape: [3] }), kindRefusal('int64', 'an Int32Array', 'int64', 'a BigInt64Array')],
+  ['"int64" fed a BigUint64Array', 'int64', () => ({ data: new BigUint64Array(3) }), kindRefusal('int64', 'a BigUint64Array', 'int64', 'a BigInt64Array')],
+  ['"uint64" fed a Float64Array with type 10', 'uint64', () => ({ data: new Float64Array([1, -1, Infinity]), type: 10 }), kindRefusal('uint64', 'a Float64Array', 'uint64', 'a BigUint64Array')],
+  ['"uint8" fed an Int8Array', 'uint8', () => ({ data: new Int8Array([-1, 0, 127]) }), kindRefusal('uint8', 'an Int8Array', 'uint8', 'a Uint8Array')],
+  ['"int8" fed an Int16Array', 'int8', () => ({ data: new Int16Array(3), shape: [6] }), kindRefusal('int8', 'an Int16Array', 'int8', 'an Int8Array')],
+  ['"int32" fed a Float32Array with the code of float', 'int32', () => ({ data: f32(1, 2, 3), type: 1 }), 'Unexpected input data type. Actual: (tensor(float)) , expected: (tensor(int32))'],
+  ['"int32" fed a Float32Array with type 3', 'int32', () => ({ data: f32(1.5, -0, NaN), type: 3 }), kindRefusal('int32', 'a Float32Array', 'int32', 'an Int32Array')],
+];
+for (const [name, key, entry, message] of KIND_REFUSALS) {
+  test(`types.onnx refuses a typed array of the wrong kind: ${name}`, () => assertFails(open('types.onnx'), { ...typesInputs(), [key]: entry() }, message));
+}
+
+test('element types without a typed array of their own (bool, float16) take a view of any kind, as raw bytes', async () => {
+  const flag = new Int8Array([1, 0, 0, 1]);
+  const half = new Int16Array([0x3c00, 0x4000, 0x0000, -0x4400]); // 1, 2, 0, -1
+  const { err, outputs } = await run(open('bool_half.onnx'), { flag: { data: flag }, half: { data: half } });
+  assert.equal(err, undefined);
+  assert.deepEqual(Buffer.from(outputs.half_out), bytesOf(half));
+});
 
 test('outputs are keyed by name in byte order, each from its own input', async () => {
   const inputs = { b: { data: f32(1) }, a: { data: f32(2) }, B: { data: f32(3) }, 10: { data: f32(4) }, 2: { data: f32(5) } };

@@ -15,6 +15,8 @@ node bench/run.js --smoke
 # The streamed voice-activity model (its model file is fetched and checked the same way) and the
 # traced breakdown of the add-on's time per frame.
 node bench/stream.js --smoke
+# What reading the inputs argument costs as its keys grow (bench/inputs-cost.js).
+node bench/inputs-cost.js --smoke >/dev/null
 for f in bench/results/smoke/latest.json bench/results/smoke/scaling.svg bench/results/smoke/stream.json; do
   [ -s "$f" ] || { echo "bench-smoke: $f was not written" >&2; exit 1; }
 done

@@ -68,6 +68,8 @@ const MAIN_REQUIRED = [
   'src/module.cc',
   'src/session.cc',
   'src/run.cc',
+  'src/inputs.h',
+  'src/inputs.cc',
   'src/outputs.h',
   'src/outputs.cc',
   'src/teardown.h',

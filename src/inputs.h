@@ -1,0 +1,45 @@
+// The inputs of one run, prepared in two passes (inputs.cc): GatherInputs reads everything
+// JavaScript can intercept (keys, entries, "data", "type", "shape" and its elements, each once); then
+// each input's engine value is built from what was gathered, with no JavaScript call until the run
+// is queued.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "addon.h"
+
+// Shapes longer than this are refused before anything is allocated for their dimensions.
+constexpr uint32_t kMaxInputRank = 64;
+
+// What the first pass read of one entry that names a model input a typed array can hold.
+struct GatheredInput {
+  uint32_t position;  // of its key, in key order
+  std::shared_ptr<const OrtSessionNodeInfo> record;
+  napi_value data;                 // a typed array, alive in the calling scope of Run
+  ONNXTensorElementDataType type;  // the one its "type" code names, else the record's
+  std::vector<int64_t> dims;       // its "shape", else the record's declared shape
+};
+
+// The gathered entries in key order, and the request's last failure in key order.
+struct GatheredInputs {
+  std::vector<GatheredInput> entries;
+  std::string error;  // empty while nothing has failed
+  uint32_t errorPosition = 0;
+
+  // Records `message` as the failure of the key at `position` unless a later key has already failed.
+  void Fail(uint32_t position, std::string message);
+};
+
+// The first pass over the inputs argument: lists its keys once, in for-in order, and reads each
+// entry under a model input once. Request faults are recorded in the result; a failure of Node-API
+// (a getter or trap that throws, a "type" that is not a number, ...) is thrown as Napi::Error.
+GatheredInputs GatherInputs(Napi::Env env, Napi::Object inputsArgument, const NodeInfoMap& inputs);
+
+// The second pass, for one gathered entry: the tensor over `bytes`, what ReadTypedArray gives for
+// its data now. Touches no JavaScript value; throws std::runtime_error naming the input for data it
+// refuses, and Ort::Exception with the engine's text when the engine refuses the tensor.
+Ort::Value BuildTensorInput(const GatheredInput& input, const TypedArrayBytes& bytes,
+                            const Ort::MemoryInfo& memoryInfo);
