@@ -29,13 +29,20 @@ void TakeFacts(RunOutput& output) {
     if (output.byteLength > 0) output.bytes = value.GetTensorRawData();
 #ifndef OCS_BENCH_WITHOUT_SHAPES  // the benchmark's copy that measures what the shape costs
     std::vector<int64_t> dims = info.GetShape();
-    output.shape.assign(dims.size() * 21, '\0');  // a sign, 19 digits and a comma each at most
-    char* end = output.shape.data();
+    // Written on the stack for the usual ranks, so that a short text is then held in place.
+    char local[8 * 21];
+    std::string wide;
+    char* text = local;
+    if (dims.size() * 21 > sizeof local) {
+      wide.assign(dims.size() * 21, '\0');  // a sign, 19 digits and a comma each at most
+      text = wide.data();
+    }
+    char* end = text;
     for (size_t k = 0; k < dims.size(); ++k) {
       if (k > 0) *end++ = ',';
-      end = std::to_chars(end, output.shape.data() + output.shape.size(), dims[k]).ptr;
+      end = std::to_chars(end, text + dims.size() * 21, dims[k]).ptr;
     }
-    output.shape.resize(static_cast<size_t>(end - output.shape.data()));
+    output.shape.assign(text, static_cast<size_t>(end - text));
 #endif
   } catch (const std::exception& e) {
     output.error = e.what();
