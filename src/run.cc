@@ -81,12 +81,12 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
     }
     Napi::Value error = jsEnv.Undefined();
     if (!errorMessage.empty()) error = Napi::Error::New(jsEnv, errorMessage.c_str()).Value();
+    // The engine values are no longer needed: while other runs of the session are in flight, the
+    // next to start releases them, off this thread.
+    if (finished) finished->Finished(runOutputs);
     // What the callback throws (or a failure to call it) goes to the host's uncaught-exception path
     // here, as Node.js does once this returns: a host that left it pending would fail the next
     // run's delivery with it.
-    // The engine values are no longer needed: while more runs of the session are waiting, one of
-    // them releases them, off this thread.
-    if (finished) finished->Finished(runOutputs);
     try {
       Callback().Call(jsEnv.Undefined(), {error, outputs});
     } catch (const Napi::Error& e) {
