@@ -48,7 +48,7 @@ export type TypedArray =
 export interface NodeInfo {
   /** The name, the same text as the key it is listed under. */
   name: string;
-  /** Its element-type code; 0 when the engine type has no code (bool, float16, string, a sequence, ...). */
+  /** Its element-type code; 0 when the engine type has no code (bool, float16, string, a sequence, ...): `kindOf(node)` of onnx-cpu-session/tensor names it. */
   type: TensorDataType | 0;
   /** The declared dimensions: -1 for an open dimension, [] for a scalar or a non-tensor value. */
   shape: number[];
@@ -61,9 +61,10 @@ export type NodeInfoMap = Record<string, NodeInfo>;
 export interface InputEntry {
   /**
    * The tensor's bytes, read in place from the view's first element on (never copied): a typed array
-   * of the element type's kind, or a Uint8Array of raw bytes (any kind for bool, float16, ...).
+   * of the element type's kind, or a Uint8Array of raw bytes (any kind for bool, float16, ...). Under a
+   * string input, an array of strings instead, copied into the engine's tensor when Run is called.
    */
-  data: TypedArray;
+  data: TypedArray | readonly string[];
   /** An element-type code, read as a 32-bit integer; outside 1..10, or undefined, the model's declared type stays in force. */
   type?: TensorDataType | number | undefined;
   /** The dimensions, each read as a 32-bit integer; without it (or undefined) the declared shape is used. */
@@ -73,7 +74,11 @@ export interface InputEntry {
 /** The inputs of a run, keyed by model input name. */
 export type RunInputs = Record<string, InputEntry>;
 
-/** The outputs of a run: one ArrayBuffer per model output holding the tensor's raw bytes. */
+/**
+ * The outputs of a run: one ArrayBuffer per model output holding the tensor's raw bytes; for a string
+ * output its strings' UTF-8 bytes back to back (stringsOf), for a sequence of maps a float32 matrix
+ * [maps, keys] (keysOf, mapsOf in onnx-cpu-session/tensor).
+ */
 export type RunOutputs = Record<string, ArrayBuffer>;
 
 /** Called exactly once per run: (Error, undefined) on failure, (undefined, outputs) on success. */

@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 'use strict';
 // Command-line runner: describes a model's inputs and outputs, or runs it (once, or N times to
-// time it) on raw input files or on generated values, printing each output's actual shape, size,
-// first values and the time taken.
+// time it) on raw input files (text files' lines for string inputs) or on generated values,
+// printing each output's actual shape, size, first values (strings, maps) and the time taken.
 // Exit status: 0 done, 1 the engine (or the add-on) refused the model or the run, 2 bad arguments.
 // `build` (a build from source, scripts/build-from-source.js) is what to run where no add-on
 // loads, so it is handed on before the add-on is required.
@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 const { OrtSession, __release__ } = require('..');
-const { arrayTypeFor, shapeOf, toTypedArray, typeName } = require('../lib/tensor.js');
+const { arrayTypeFor, shapeOf, toTypedArray, typeName, kindOf, stringsOf, keysOf, mapsOf } = require('../lib/tensor.js');
 
 const EXAMPLE_MODEL = path.join(__dirname, '..', 'models', 'classifier.onnx');
 const DEFAULT_VALUES = 8;
@@ -20,12 +20,13 @@ const USAGE = `usage: onnx-cpu-session [describe|run] [MODEL] [options]
        onnx-cpu-session build
 
   describe [MODEL] [--json]
-      Print the model's inputs and outputs: name, element type, declared shape (? = open).
+      Print the model's inputs and outputs: name, element type (or kind: a sequence, a map),
+      declared shape (? = open).
   run [MODEL] [--input NAME=FILE]... [--shape NAME=D1,D2,...]... [--values N] [--repeat N] [--json]
       Run the model once and print each output's actual shape, its size, its first N values
       (default ${DEFAULT_VALUES}) and the time taken. An input given by --input is read from FILE
-      as raw bytes of the input's declared element type; every other input gets generated
-      values. The shape of an input is its declared shape, or the one given by --shape (needed
+      as raw bytes of the input's declared element type (a string input: FILE's lines, one
+      string each); every other input gets generated values. The shape of an input is its declared shape, or the one given by --shape (needed
       where the model leaves a dimension open). --repeat N runs it N times, one after another,
       and prints the median time and the spread (fastest, slowest).
 
@@ -153,7 +154,9 @@ function parseShape(name, text) {
 }
 
 const showShape = (shape) => `[${shape.map((d) => (d < 0 ? '?' : String(d))).join(', ')}]`;
-const showType = (code) => typeName(code) ?? 'other (no code)';
+// A node's element type: the code's short name ("float32"), else its type or kind in words as the
+// add-on names it ("bool", "string", "sequence of map(string, float)").
+const showType = (info) => typeName(info.type) ?? kindOf(info) ?? 'other (no code)';
 const isKnown = (shape) => shape.every((d) => d >= 0);
 const elementCount = (shape) => shape.reduce((n, d) => n * d, 1);
 
@@ -171,7 +174,7 @@ function describe(options) {
   }
   const rows = [['kind', 'name', 'type', 'shape']];
   for (const [kind, nodes] of [['input', inputs], ['output', outputs]]) {
-    for (const node of Object.values(nodes)) rows.push([kind, node.name, showType(node.type), showShape(node.shape)]);
+    for (const node of Object.values(nodes)) rows.push([kind, node.name, showType(node), showShape(node.shape)]);
   }
   const widths = rows[0].map((_, c) => Math.max(...rows.map((row) => row[c].length)));
   const lines = rows.map((row) => row.map((cell, c) => (c === row.length - 1 ? cell : cell.padEnd(widths[c]))).join('  '));
@@ -202,12 +205,24 @@ function prepareInputs(session, options) {
   const sources = {};
   for (const info of Object.values(declared)) {
     const name = info.name;
-    const shape = options.shapes.get(name) ?? info.shape;
+    const file = options.inputs.get(name);
+    const text = kindOf(info) === 'string' && file !== undefined ? readLines(name, file) : undefined;
+    let shape = options.shapes.get(name) ?? info.shape;
+    // One open dimension of a string input is the file's number of lines.
+    if (text && !options.shapes.has(name) && shape.filter((d) => d < 0).length === 1) {
+      const known = elementCount(shape.filter((d) => d >= 0));
+      if (known > 0 && text.length % known === 0) shape = shape.map((d) => (d < 0 ? text.length / known : d));
+    }
     if (!isKnown(shape)) {
       throw modelMismatch(`input "${name}" has the open shape ${showShape(info.shape)}: give its shape with --shape ${name}=${info.shape.map((d) => (d < 0 ? 1 : d)).join(',')}`);
     }
-    const file = options.inputs.get(name);
-    if (file !== undefined) {
+    if (text) {
+      if (text.length !== elementCount(shape)) {
+        throw modelMismatch(`--input ${name}: ${file} holds ${text.length} lines, but string ${showShape(shape)} needs ${elementCount(shape)}`);
+      }
+      inputs[name] = { data: text, shape };
+      sources[name] = file;
+    } else if (file !== undefined) {
       let bytes;
       try {
         bytes = fs.readFileSync(file);
@@ -217,7 +232,7 @@ function prepareInputs(session, options) {
       if (info.type !== 0) {
         const needed = elementCount(shape) * arrayTypeFor(info.type).BYTES_PER_ELEMENT;
         if (bytes.length !== needed) {
-          throw modelMismatch(`--input ${name}: ${file} holds ${bytes.length} bytes, but ${showType(info.type)} ${showShape(shape)} needs ${needed}`);
+          throw modelMismatch(`--input ${name}: ${file} holds ${bytes.length} bytes, but ${showType(info)} ${showShape(shape)} needs ${needed}`);
         }
       }
       // The bytes go to the engine as they are, read as the input's declared element type.
@@ -234,83 +249,32 @@ function prepareInputs(session, options) {
   return { inputs, sources, declared };
 }
 
-// The ONNX element type of each graph output, read from the model file, for the outputs the
-// add-on gives code 0: a float16 one is shown as numbers where the host has Float16Array. A file
-// this reader cannot follow gives no types, and those outputs are shown as bytes, as before.
-const ONNX_FLOAT16 = 10;
-function outputElementTypes(file) {
-  const types = new Map();
-  let fd;
+// A string input's lines: the file's UTF-8 text split at each line end (\n or \r\n); a last line
+// end closes the last line and starts none.
+function readLines(name, file) {
+  let text;
   try {
-    fd = fs.openSync(file, 'r');
-    const { size } = fs.fstatSync(fd);
-    const at = (pos, length) => {
-      const chunk = Buffer.alloc(length);
-      return chunk.subarray(0, fs.readSync(fd, chunk, 0, length, pos));
-    };
-    const varint = (pos) => {
-      const bytes = at(pos, 10);
-      let value = 0;
-      for (let i = 0, scale = 1; i < bytes.length; i++, scale *= 128) {
-        value += (bytes[i] & 0x7f) * scale;
-        if (bytes[i] < 0x80) return [value, pos + i + 1];
-      }
-      throw new Error('truncated varint');
-    };
-    // The fields of the message in [start, end): [number, start, end] for length-delimited ones,
-    // [number, value] for varints; other wire types are skipped.
-    const fields = (start, end) => {
-      const found = [];
-      for (let pos = start; pos < end; ) {
-        const [key, next] = varint(pos);
-        const number = Math.floor(key / 8);
-        pos = next;
-        switch (key % 8) {
-          case 0: {
-            const [value, after] = varint(pos);
-            found.push([number, value]);
-            pos = after;
-            break;
-          }
-          case 1: pos += 8; break;
-          case 2: {
-            const [length, after] = varint(pos);
-            found.push([number, after, after + length]);
-            pos = after + length;
-            break;
-          }
-          case 5: pos += 4; break;
-          default: throw new Error('unknown wire type');
-        }
-      }
-      return found;
-    };
-    const sub = (list, number) => list.filter((f) => f[0] === number && f.length === 3);
-    // ModelProto.graph (7) > GraphProto.output (12) > ValueInfoProto name (1), type (2) >
-    // TypeProto.tensor_type (1) > elem_type (1).
-    for (const [, gs, ge] of sub(fields(0, size), 7)) {
-      for (const [, os, oe] of sub(fields(gs, ge), 12)) {
-        const info = fields(os, oe);
-        const [name] = sub(info, 1).map(([, ns, ne]) => at(ns, ne - ns).toString('utf8'));
-        for (const [, ts, te] of sub(info, 2)) {
-          for (const [, ks, ke] of sub(fields(ts, te), 1)) {
-            const elemType = fields(ks, ke).find((f) => f[0] === 1 && f.length === 2);
-            if (name !== undefined && elemType) types.set(name, elemType[1]);
-          }
-        }
-      }
-    }
-  } catch {
-    types.clear();
-  } finally {
-    if (fd !== undefined) fs.closeSync(fd);
+    text = fs.readFileSync(file, 'utf8');
+  } catch (err) {
+    throw modelMismatch(`--input ${name}: cannot read ${file}: ${err.message}`);
   }
-  return types;
+  if (text === '') return [];
+  const lines = text.split(/\r?\n/);
+  if (lines[lines.length - 1] === '') lines.pop();
+  return lines;
 }
 
-function decode(buffer, code, limit, elementType) {
+function decode(buffer, code, limit, kind) {
+  if (kind === 'string') {
+    const strings = stringsOf(buffer);
+    return { count: strings.length, unit: 'strings', values: strings.slice(0, limit) };
+  }
+  if (kind.startsWith('sequence of map(')) {
+    const maps = mapsOf(buffer);
+    return { count: maps.length, unit: 'maps', values: maps.slice(0, limit), keys: keysOf(buffer) };
+  }
   const Float16 = arrayTypeFor('float16');
-  if (code === 0 && elementType === ONNX_FLOAT16 && Float16 !== Uint16Array && buffer.byteLength % 2 === 0) {
+  if (code === 0 && kind === 'float16' && Float16 !== Uint16Array && buffer.byteLength % 2 === 0) {
     const array = toTypedArray(buffer, 'float16');
     return { count: array.length, unit: 'values', values: [...array.subarray(0, limit)], float16: true };
   }
@@ -327,7 +291,13 @@ function decode(buffer, code, limit, elementType) {
   return { count: array.length, unit: 'values', values: [...array.subarray(0, limit)] };
 }
 
-const showValue = (v) => (typeof v === 'bigint' ? v.toString() : Number.isInteger(v) ? String(v) : String(Number(v.toPrecision(6))));
+const showNumber = (v) => (typeof v === 'bigint' ? v.toString() : Number.isInteger(v) ? String(v) : String(Number(v.toPrecision(6))));
+// A string quoted as JSON writes it; a map as { key: value, ... }, its keys in the matrix's order.
+const showValue = (v) => {
+  if (typeof v === 'string') return JSON.stringify(v);
+  if (v instanceof Map) return `{${[...v].map(([key, value]) => `${typeof key === 'string' ? JSON.stringify(key) : key}: ${showNumber(value)}`).join(', ')}}`;
+  return showNumber(v);
+};
 
 function run(options) {
   const session = loadSession(options.model);
@@ -355,21 +325,20 @@ function run(options) {
     const ms = sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
     const timing = { runs: sorted.length, median: ms, fastest: sorted[0], slowest: sorted[sorted.length - 1] };
     const report = {};
-    const elementTypes = Object.values(outputsInfo).some((info) => info.type === 0) ? outputElementTypes(options.model) : new Map();
     const labels = {};
     for (const [name, buffer] of Object.entries(outputs)) {
       const info = outputsInfo[name];
-      const { count, unit, values, float16 } = decode(buffer, info.type, options.values, elementTypes.get(name));
+      const { count, unit, values, keys } = decode(buffer, info.type, options.values, showType(info));
       // The shape the run gave this output, not the declared one with its open dimensions.
-      report[name] = { type: info.type, shape: shapeOf(buffer), bytes: buffer.byteLength, count, unit, values };
-      labels[name] = float16 ? 'float16' : showType(info.type);
+      report[name] = { type: info.type, shape: shapeOf(buffer), bytes: buffer.byteLength, count, unit, values, ...(keys && { keys }) };
+      labels[name] = showType(info);
     }
     if (options.json) {
-      const jsonValue = (v) => (typeof v === 'bigint' ? v.toString() : v);
+      const jsonValue = (v) => (typeof v === 'bigint' ? v.toString() : v instanceof Map ? [...v.values()] : v);
       const json = {
         model: options.model,
         inputs: Object.fromEntries(Object.entries(inputs).map(([name, entry]) => [name, { type: declared[name].type, shape: entry.shape, source: sources[name] }])),
-        outputs: Object.fromEntries(Object.entries(report).map(([name, r]) => [name, { ...r, values: r.values.map(jsonValue) }])),
+        outputs: Object.fromEntries(Object.entries(report).map(([name, r]) => [name, { ...r, values: r.values.map(jsonValue), ...(r.keys && { keys: r.keys.map(jsonValue) }) }])),
         ms,
         ...(options.repeat > 1 && { times: timing }),
       };
@@ -378,7 +347,7 @@ function run(options) {
     }
     const lines = [`model: ${options.model}`];
     for (const [name, entry] of Object.entries(inputs)) {
-      lines.push(`input ${name}: ${showType(declared[name].type)} ${showShape(entry.shape)} from ${sources[name]}`);
+      lines.push(`input ${name}: ${showType(declared[name])} ${showShape(entry.shape)} from ${sources[name]}`);
     }
     for (const [name, r] of Object.entries(report)) {
       const more = r.count > r.values.length ? ', ...' : '';

@@ -73,5 +73,26 @@ export declare function toTypedArray(buffer: ArrayBuffer, code: number): Decoded
  */
 export declare function shapeOf(buffer: ArrayBuffer): number[];
 
+/**
+ * The strings of a string output, in order: a fresh array. Throws a TypeError for any other value (a
+ * numeric output, a copy, an output transferred away).
+ */
+export declare function stringsOf(buffer: ArrayBuffer): string[];
+
+/**
+ * The keys of an output that was a sequence of maps (ZipMap), in the order of the matrix's columns (the
+ * keys' sorted order): strings, or bigints for int64 keys. Throws a TypeError for any other value.
+ */
+export declare function keysOf(buffer: ArrayBuffer): Array<string | bigint>;
+
+/** The rows of such an output as maps, key to value, one per row. Throws a TypeError for any other value. */
+export declare function mapsOf(buffer: ArrayBuffer): Array<Map<string | bigint, number>>;
+
+/**
+ * A record of GetInputsInfo()/GetOutputsInfo() in words: "float", "double", "bool", "string", ... for a tensor,
+ * "sequence of map(string, float)", ... for other values; undefined for anything else.
+ */
+export declare function kindOf(node: unknown): string | undefined;
+
 /** session.Run as a promise: resolves with the outputs, rejects with the run's Error (or with Run's own throw). */
 export declare function runAsync(session: OrtSession, inputs: RunInputs): Promise<RunOutputs>;

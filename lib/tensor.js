@@ -1,11 +1,13 @@
 'use strict';
 // Helpers that sit beside the add-on: decoding an output's ArrayBuffer by its element-type code,
-// the actual shape each output carries, and a promise form of OrtSession#Run. Plain JavaScript;
+// the actual shape each output carries, the strings of a string output and the keys of a matrix of
+// maps, the words for a node's type, and a promise form of OrtSession#Run. Plain JavaScript;
 // the add-on's exports are not touched. Values are told apart with util.types, never instanceof:
 // the add-on's buffers belong to the realm that loaded it, and the helpers may run in another (a
 // vm context, as test runners use).
 
 const { isArrayBuffer } = require('node:util').types;
+const { Buffer, isAscii } = require('node:buffer');
 
 // The element types the helpers decode, one row each: the add-on's code for it (0 where it has
 // none), its key in TensorDataType, its short name and the typed array with its element layout.
@@ -85,7 +87,7 @@ function toTypedArray(buffer, code) {
 // (a bundle, a worker) finds the same key.
 const SHAPE = Symbol.for('onnx-cpu-session.shape');
 
-const kindOf = (value) =>
+const valueKind = (value) =>
   value === null ? 'null' : typeof value === 'object' ? value.constructor?.name ?? 'object' : typeof value;
 
 // A buffer whose bytes went elsewhere (postMessage with a transfer list, ArrayBuffer#transfer):
@@ -109,7 +111,7 @@ function isDetached(buffer) {
 function shapeOf(buffer) {
   const carried = isArrayBuffer(buffer) ? Object.getOwnPropertyDescriptor(buffer, SHAPE) : undefined;
   if (!carried || typeof carried.value !== 'string') {
-    const what = isArrayBuffer(buffer) ? 'an ArrayBuffer that carries no shape' : kindOf(buffer);
+    const what = isArrayBuffer(buffer) ? 'an ArrayBuffer that carries no shape' : valueKind(buffer);
     throw new TypeError(
       `expected an output of OrtSession#Run, got ${what}: only the buffers a run delivers carry their shape (a copy made by structuredClone or postMessage does not); take the shape before copying, or read the declared one from GetOutputsInfo()`
     );
@@ -118,6 +120,70 @@ function shapeOf(buffer) {
     throw new TypeError('this output was transferred away (its ArrayBuffer is detached): take its shape before transferring it');
   }
   return carried.value === '' ? [] : carried.value.split(',').map(Number);
+}
+
+// What the add-on carries beside a string output (each string's first byte, in decimal: "0,5,5")
+// and beside a matrix of maps (its columns' keys, a frozen array), and on each record of
+// GetInputsInfo()/GetOutputsInfo() (its type in words), hidden as the shape is.
+const STARTS = Symbol.for('onnx-cpu-session.starts');
+const KEYS = Symbol.for('onnx-cpu-session.keys');
+const KIND = Symbol.for('onnx-cpu-session.kind');
+
+function carried(buffer, key, what, helper) {
+  const found = isArrayBuffer(buffer) ? Object.getOwnPropertyDescriptor(buffer, key) : undefined;
+  if (!found) {
+    const got = isArrayBuffer(buffer) ? `an ArrayBuffer that carries no ${what}` : valueKind(buffer);
+    throw new TypeError(
+      `expected ${helper === 'stringsOf' ? 'a string output' : 'an output of a sequence of maps'} of OrtSession#Run, got ${got}: only the buffers a run delivers carry their ${what} (a copy made by structuredClone or postMessage does not); call ${helper} before copying`
+    );
+  }
+  if (isDetached(buffer)) {
+    throw new TypeError(`this output was transferred away (its ArrayBuffer is detached): call ${helper} before transferring it`);
+  }
+  return found.value;
+}
+
+// The strings of a string output, in order (row-major, as the shape lays them out): a fresh array.
+// Bytes that are not UTF-8 become U+FFFD, as TextDecoder makes them.
+function stringsOf(buffer) {
+  const text = carried(buffer, STARTS, 'string boundaries', 'stringsOf');
+  if (text === '') return [];
+  const starts = text.split(',');
+  const bytes = Buffer.from(buffer);
+  const strings = new Array(starts.length);
+  // ASCII text (where the host can tell) is decoded once, and each string is a slice of it: byte
+  // offsets are character offsets there.
+  const whole = typeof isAscii === 'function' && isAscii(bytes) ? bytes.toString('latin1') : undefined;
+  for (let i = 0; i < starts.length; i++) {
+    const start = Number(starts[i]);
+    const end = i + 1 < starts.length ? Number(starts[i + 1]) : bytes.length;
+    strings[i] = whole === undefined ? bytes.toString('utf8', start, end) : whole.slice(start, end);
+  }
+  return strings;
+}
+
+// The keys of an output that was a sequence of maps (ZipMap's probabilities), in the order of the
+// matrix's columns, which is the keys' sorted order: strings, or bigints for int64 keys. A fresh
+// array.
+function keysOf(buffer) {
+  return [...carried(buffer, KEYS, 'keys', 'keysOf')];
+}
+
+// The maps of such an output, one Map (key -> probability) per row, as the model made them.
+function mapsOf(buffer) {
+  const keys = carried(buffer, KEYS, 'keys', 'mapsOf');
+  const [rows, columns] = shapeOf(buffer);
+  const values = new Float32Array(buffer);
+  return Array.from({ length: rows }, (_, row) => new Map(keys.map((key, column) => [key, values[row * columns + column]])));
+}
+
+// A record of GetInputsInfo() or GetOutputsInfo() in words: its element type for a tensor
+// ("float", "double", "bool", "string", ...), its kind spelled out for anything else ("sequence of
+// map(string, float)", "optional tensor(float)", ...); undefined for any other value.
+function kindOf(node) {
+  if (node === null || typeof node !== 'object') return undefined;
+  const found = Object.getOwnPropertyDescriptor(node, KIND);
+  return typeof found?.value === 'string' ? found.value : undefined;
 }
 
 // OrtSession#Run as a promise: resolves with the outputs object, rejects with the Error the
@@ -129,4 +195,4 @@ function runAsync(session, inputs) {
   });
 }
 
-module.exports = { TensorDataType, arrayTypeFor, typeName, toTypedArray, shapeOf, runAsync };
+module.exports = { TensorDataType, arrayTypeFor, typeName, toTypedArray, shapeOf, stringsOf, keysOf, mapsOf, kindOf, runAsync };

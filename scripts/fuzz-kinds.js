@@ -5,15 +5,20 @@
 // empty or absent shapes, each passed on by an Identity node or straight to a graph output. They
 // are fed typed arrays of every kind and length (random bytes, text, crafted string objects:
 // pointer and length), with and without "type" codes and shapes (undefined, wrong, huge, negative,
-// not integers). Besides the invariant of every Run call (fuzz.js observeRun): no run that has an
-// input the engine would read as objects (a string tensor, a value that is not a tensor) delivers
-// outputs, a valid entry of a fixed-width tensor comes back byte for byte when the run delivers,
-// a typed array of another kind than the tensor's element type has (its own typed array, or raw
-// bytes in a Uint8Array) never gets to a run, and a model that does not load throws an Error.
+// not integers). A string tensor is also fed arrays: of any Unicode text (NULs, empty strings, astral
+// characters), with a non-string slipped in, with counts that do or do not fit the shape. Besides
+// the invariant of every Run call (fuzz.js observeRun): no run that has an input the engine would
+// read as objects (a typed array under a string tensor, a value that is not a tensor) delivers
+// outputs, a valid entry of a fixed-width tensor comes back byte for byte and an array of strings
+// comes back string for string when the run delivers, neither a typed array of another kind than
+// the tensor's element type has (its own typed array, or raw bytes in a Uint8Array) nor an array
+// with a non-string in it or a count off its shape ever gets to a run, and a model that does not
+// load throws an Error.
 
 const fc = require('fast-check');
 const onnx = require('../test/fixtures/onnx-writer');
 const { observeRun, Violation, makeTypedArray, TYPED_ARRAY_KINDS, describeValue } = require('./fuzz.js');
+const { stringsOf } = require('../lib/tensor.js');
 
 const T = onnx.ElemType;
 // Every element type there is.
@@ -168,7 +173,17 @@ const typeArb = fc.oneof(
   { weight: 2, arbitrary: fc.constant({ tag: 'declared' }) },
   { weight: 2, arbitrary: fc.record({ tag: fc.constant('code'), code: fc.integer({ min: -1, max: 12 }) }) },
 );
-// A STRING tensor input is fed crafted string objects most of the time (crafted: 0-7 of 0-9), and
+// An array of strings for a string tensor (2-4 of 0-4 of the time): any Unicode text; now and then
+// one element that is not a string, or a count one off the shape's.
+const NOT_STRINGS = [undefined, null, 7, 1n, true, {}, ['a'], Symbol.for('s')];
+const textsArb = fc.record({
+  use: fc.nat(4),
+  strings: fc.array(fc.oneof(fc.string({ unit: 'grapheme', maxLength: 12 }), fc.constantFrom('', '\0', 'a\0b', 'é'.repeat(40))), { maxLength: 6 }),
+  wrong: fc.oneof({ weight: 4, arbitrary: fc.constant(null) }, { weight: 1, arbitrary: fc.record({ at: fc.nat(5), value: fc.constantFrom(...NOT_STRINGS) }) }),
+  count: fc.constantFrom('counted', 'counted', 'counted', 'one more', 'declared'),
+});
+
+// Otherwise a STRING tensor input is fed crafted string objects most of the time (crafted: 0-7 of 0-9), and
 // then mostly (counted: 0-2 of 0-3) with the shape that counts them and no type code: what a caller
 // who knows the layout would send.
 const feedArb = fc.record({
@@ -177,6 +192,7 @@ const feedArb = fc.record({
   shape: shapeArb,
   omit: fc.boolean(),
   asString: fc.record({ data: stringsArb, crafted: fc.nat(9), counted: fc.nat(3) }),
+  texts: textsArb,
   // 0 of 0-2: a valid entry for a fixed-width tensor input (its bytes, its shape, no type code).
   valid: fc.nat(2),
   open: fc.nat(3),
@@ -200,6 +216,27 @@ function buildEntry(feed, record, r) {
     const count = dims.reduce((a, b) => a * b, 1);
     const bytes = Math.ceil(count * (WIDTH[r.elem] ?? 1));
     return { data: makeTypedArray('Uint8Array', bytes, 0, { seed: feed.seed }), shape: dims, valid: true };
+  }
+  if (r.kind === 'tensor' && r.elem === 'STRING' && feed.texts.use >= 2) {
+    // An array of strings, with the shape that counts them (the declared one, its last open
+    // dimension taking the count, the array padded with empty strings or cut to fill it), one that
+    // is one off, or none given.
+    let data = [...feed.texts.strings];
+    let shape = fittingShape(data.length, r.dims === null ? 1 : r.dims.length);
+    if (r.dims !== null && feed.texts.count === 'counted') {
+      const fixed = r.dims.reduce((n, d) => n * (typeof d === 'number' ? d : 1), 1);
+      const open = r.dims.map((d) => typeof d !== 'number').lastIndexOf(true);
+      const rows = open < 0 ? 1 : Math.max(1, Math.ceil(data.length / Math.max(fixed, 1)));
+      shape = r.dims.map((d, k) => (typeof d === 'number' ? d : k === open ? rows : 1));
+      const count = fixed * rows;
+      data = data.length >= count ? data.slice(0, count) : [...data, ...new Array(count - data.length).fill('')];
+    }
+    if (feed.texts.wrong) data.splice(Math.min(feed.texts.wrong.at, data.length), 0, feed.texts.wrong.value);
+    if (feed.texts.count === 'one more') shape = fittingShape(data.length + 1, r.dims === null ? 1 : r.dims.length);
+    const entry = { data };
+    if (feed.texts.count !== 'declared') entry.shape = shape;
+    const misfit = feed.texts.wrong !== null || feed.texts.count === 'one more';
+    return { ...entry, texts: misfit || feed.texts.count !== 'counted' ? undefined : data, misfit };
   }
   if (r.kind === 'tensor' && r.elem === 'STRING' && feed.asString.crafted < 8) {
     // As many string objects as the declared shape holds (open dimensions 1), and that shape.
@@ -233,7 +270,7 @@ const caseArb = fc.record({
 });
 
 const sessions = new Map();
-const counts = { models: 0, unloadable: 0, refused: 0, wrongKinds: 0 };
+const counts = { models: 0, unloadable: 0, refused: 0, wrongKinds: 0, texts: 0 };
 
 function sessionFor(ctx, recipe) {
   const key = JSON.stringify(recipe);
@@ -262,14 +299,20 @@ function kindsProperty(ctx, trace) {
     const observed = runs.map((feeds) => {
       const inputs = {};
       const expected = {}; // output name -> the bytes a valid entry must come back as
+      const expectedTexts = {}; // output name -> the strings an array of them must come back as
       let objects = false;
       let wrong = false;
+      let misfits = false; // an array of strings with a non-string in it, or a count off its shape
       model.inputs.forEach((r, i) => {
         if (feeds[i].omit && i > 0) return;
-        const { valid, ...entry } = buildEntry(feeds[i], info[`in${i}`], r);
+        const { valid, texts, misfit, ...entry } = buildEntry(feeds[i], info[`in${i}`], r);
+        misfits ||= misfit === true;
         inputs[`in${i}`] = entry;
-        if (valid) expected[routeOf(r) === 'identity' ? `out${i}` : `in${i}`] = Buffer.from(entry.data).toString('hex');
-        objects ||= readAsObjects(r);
+        const output = routeOf(r) === 'identity' ? `out${i}` : `in${i}`;
+        if (valid) expected[output] = Buffer.from(entry.data).toString('hex');
+        if (texts) expectedTexts[output] = texts;
+        // An array under a string tensor is copied into the engine's own strings; a typed array is not.
+        objects ||= readAsObjects(r) && !(r.kind === 'tensor' && Array.isArray(entry.data));
         wrong ||= wrongKind(entry, r);
       });
       return observeRun((cb) => session.Run(inputs, cb)).then((outcome) => {
@@ -278,6 +321,13 @@ function kindsProperty(ctx, trace) {
             const got = Buffer.from(outcome.outputs[name]).toString('hex');
             if (got !== hex) throw new Violation(`output ${name}: ${got} instead of the input's ${hex}`);
           }
+          for (const [name, texts] of Object.entries(expectedTexts)) {
+            const got = stringsOf(outcome.outputs[name]);
+            if (JSON.stringify(got) !== JSON.stringify(texts)) {
+              throw new Violation(`output ${name}: ${describeValue(got)} instead of the input's strings ${describeValue(texts)}`);
+            }
+            counts.texts += 1;
+          }
         }
         if (trace) process.stderr.write(`fuzz:   -> ${outcome.kind}${outcome.error ? `: ${outcome.error.message}` : ''}\n`);
         if (outcome.kind === 'threw' && !(outcome.error instanceof Error)) throw new Violation(`Run threw ${describeValue(outcome.error)}`);
@@ -285,6 +335,7 @@ function kindsProperty(ctx, trace) {
           throw new Violation('a run with an input the engine reads as objects (a string tensor or a value that is not a tensor) delivered outputs');
         }
         if (objects && outcome.kind === 'error') counts.refused += 1;
+        if (misfits && outcome.kind === 'outputs') throw new Violation('a run with a string input given a non-string, or a count that does not fill its shape, delivered outputs');
         if (wrong && outcome.kind === 'outputs') throw new Violation('a run with a typed array of the wrong kind for its element type delivered outputs');
         if (wrong && outcome.kind === 'error') counts.wrongKinds += 1;
       });

@@ -1019,7 +1019,7 @@ async function main() {
           `called back with an Error ${tally.error}, with outputs ${tally.outputs}` +
           (models
             ? `; ${models.models} models (${models.unloadable} not loadable), ${models.refused} runs refused an input read as objects, ` +
-              `${models.wrongKinds} a typed array of the wrong kind`
+              `${models.wrongKinds} a typed array of the wrong kind, ${models.texts} arrays of strings came back as given`
             : ''),
       );
     }

@@ -45,15 +45,18 @@ std::optional<napi_typedarray_type> TypedArrayKindFor(ONNXTensorElementDataType 
 std::string ElementTypeName(ONNXTensorElementDataType type);
 
 // What each JavaScript environment that loads the add-on keeps as its instance data, deleted with
-// the environment (module.cc): the class, so that it is never collected, and an array holding the
-// property keys the runs use (run.cc), made once here instead of on every call: the key under which
-// every output buffer carries its dimensions, and the keys read on each input entry. They are held
-// through an array because a reference to a string or a symbol is not something every Node-API
-// host (or Node-API 8) will make.
+// the environment (module.cc): the class, so that it is never collected, an array holding the
+// property keys the runs use (run.cc, inputs.cc), made once here instead of on every call: the key
+// under which every output buffer carries its dimensions, and the keys read on each input entry;
+// and one holding the keys of text.cc. They are held through arrays because a reference to a
+// string or a symbol is not something every Node-API host (or Node-API 8) will make.
 struct AddonData {
   Napi::FunctionReference constructor;
   Napi::ObjectReference keys;  // the entries below, by index
   enum Key : uint32_t { kOutputShape, kData, kType, kShape, kKeyCount };
+  // The keys of what text.cc carries beside a buffer or a node record: a string output's starts,
+  // a matrix's keys, a node's kind in words (text.h names them).
+  Napi::ObjectReference textKeysHolder;
   bool envWatched = false;  // whether WatchEnv (teardown.h) has hooked this environment
 };
 // The registered symbol Symbol.for("onnx-cpu-session.shape"), made once per environment; the
@@ -73,6 +76,7 @@ struct OrtSessionNodeInfo {
   // A dense tensor whose elements have a fixed width: the only kind of value a typed array can
   // hold. Any other input is refused before its tensor is made (inputs.cc).
   bool typedArrayHolds = false;
+  std::string typeText;  // in words: "float", "string", "sequence of map(string, float)", ...
 };
 
 // Ordered by the byte-wise order of the names.

@@ -40,6 +40,28 @@ std::string Unfeedable(const OrtSessionNodeInfo& record) {
   return "input \"" + record.name + "\": " + why + ", so a typed array cannot hold it";
 }
 
+// An entry's "shape", else the record's declared one, into `dims`; false, with the failure
+// recorded, for a shape of too many dimensions.
+bool ReadShape(Napi::Object entry, const Napi::String& shapeKey, const OrtSessionNodeInfo& record,
+               uint32_t position, GatheredInputs& gathered, std::vector<int64_t>& dims) {
+  Napi::Value given = entry.Get(shapeKey);
+  if (given.IsUndefined()) {
+    dims = record.shape;
+    return true;
+  }
+  Napi::Array shape = given.As<Napi::Array>();
+  const uint32_t rank = shape.Length();
+  if (rank > kMaxInputRank) {
+    gathered.Fail(position, "input \"" + record.name + "\": its shape has " + std::to_string(rank) +
+                                " dimensions, more than the " + std::to_string(kMaxInputRank) +
+                                " a tensor may have here");
+    return false;
+  }
+  dims.reserve(rank);
+  for (uint32_t k = 0; k < rank; ++k) dims.push_back(shape.Get(k).As<Napi::Number>().Int32Value());
+  return true;
+}
+
 std::string ArticleFor(const char* name) { return std::string(name[0] == 'I' ? "an " : "a ") + name; }
 
 }  // namespace
@@ -81,12 +103,36 @@ GatheredInputs GatherInputs(Napi::Env env, Napi::Object inputsArgument, const No
       continue;
     }
     reached.push_back(record.get());
-    if (!record->typedArrayHolds) {
+    const bool strings = !record->typedArrayHolds && record->typeText == "string";
+    if (!record->typedArrayHolds && !strings) {
       gathered.Fail(i, Unfeedable(*record));
       continue;
     }
     // Each property is read once: what a getter gives is what the run uses.
-    Napi::Object entry = inputsArgument.Get(keyValue).As<Napi::Object>();
+    Napi::Value entryValue = inputsArgument.Get(keyValue);
+    if (strings) {
+      // An array of strings, every element read here; anything else is refused as before (a typed
+      // array's bytes are not the engine's string objects). "type" is not read.
+      Napi::Value data = entryValue.IsObject() ? entryValue.As<Napi::Object>().Get(dataKey) : env.Undefined();
+      if (!data.IsArray()) {
+        gathered.Fail(i, Unfeedable(*record));
+        continue;
+      }
+      GatheredInput text{
+          i, record, nullptr, ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING, {}, std::make_unique<Strings>()};
+      std::string wrong = ReadStrings(env, data.As<Napi::Array>(), *text.strings);
+      if (wrong.empty() &&
+          !ReadShape(entryValue.As<Napi::Object>(), shapeKey, *record, i, gathered, text.dims))
+        continue;
+      if (wrong.empty()) wrong = StringCountMismatch(text.dims, text.strings->ends.size());
+      if (!wrong.empty()) {
+        gathered.Fail(i, "input \"" + record->name + "\": " + wrong);
+        continue;
+      }
+      gathered.entries.push_back(std::move(text));
+      continue;
+    }
+    Napi::Object entry = entryValue.As<Napi::Object>();
     Napi::Value data = entry.Get(dataKey);
     if (!data.IsTypedArray()) {
       gathered.Fail(i, "data is required in inputs #" + key);
@@ -98,22 +144,8 @@ GatheredInputs GatherInputs(Napi::Env env, Napi::Object inputsArgument, const No
     if (!code.IsUndefined()) {
       if (auto coded = EngineTypeForCode(code.As<Napi::Number>().Int32Value())) type = *coded;
     }
-    Napi::Value given = entry.Get(shapeKey);
     std::vector<int64_t> dims;
-    if (!given.IsUndefined()) {
-      Napi::Array shape = given.As<Napi::Array>();
-      const uint32_t rank = shape.Length();
-      if (rank > kMaxInputRank) {
-        gathered.Fail(i, "input \"" + record->name + "\": its shape has " + std::to_string(rank) +
-                             " dimensions, more than the " + std::to_string(kMaxInputRank) +
-                             " a tensor may have here");
-        continue;
-      }
-      dims.reserve(rank);
-      for (uint32_t k = 0; k < rank; ++k) dims.push_back(shape.Get(k).As<Napi::Number>().Int32Value());
-    } else {
-      dims = record->shape;
-    }
+    if (!ReadShape(entry, shapeKey, *record, i, gathered, dims)) continue;
     gathered.entries.push_back({i, record, data, type, std::move(dims)});
   }
   return gathered;

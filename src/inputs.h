@@ -10,17 +10,20 @@
 #include <vector>
 
 #include "addon.h"
+#include "text.h"
 
 // Shapes longer than this are refused before anything is allocated for their dimensions.
 constexpr uint32_t kMaxInputRank = 64;
 
-// What the first pass read of one entry that names a model input a typed array can hold.
+// What the first pass read of one entry that names a model input a typed array can hold, or a
+// string input given an array of strings.
 struct GatheredInput {
   uint32_t position;  // of its key, in key order
   std::shared_ptr<const OrtSessionNodeInfo> record;
-  napi_value data;                 // a typed array, alive in the calling scope of Run
-  ONNXTensorElementDataType type;  // the one its "type" code names, else the record's
-  std::vector<int64_t> dims;       // its "shape", else the record's declared shape
+  napi_value data;                             // a typed array, alive in the calling scope of Run
+  ONNXTensorElementDataType type;              // the one its "type" code names, else the record's
+  std::vector<int64_t> dims;                   // its "shape", else the record's declared shape
+  std::unique_ptr<Strings> strings = nullptr;  // for a string input, the strings read (text.h)
 };
 
 // The gathered entries in key order, and the request's last failure in key order.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "addon.h"
+#include "text.h"
 
 // The package's version, which CMakeLists.txt passes from package.json.
 #ifndef OCS_RELEASE
@@ -86,6 +87,11 @@ void InstallOrtAPI(Napi::Env env, Napi::Object exports) {
   auto data = std::make_unique<AddonData>();
   data->constructor = Napi::Persistent(constructor);
   data->keys = Napi::Persistent(MakeKeys(env));
+  Napi::Array textKeys = Napi::Array::New(env, 3);
+  textKeys.Set(0u, Napi::Symbol::For(env, kStartsKeyName));
+  textKeys.Set(1u, Napi::Symbol::For(env, kKeysKeyName));
+  textKeys.Set(2u, Napi::Symbol::For(env, kKindKeyName));
+  data->textKeysHolder = Napi::Persistent(textKeys.As<Napi::Object>());
   exports.Set("OrtSession", constructor);
   env.SetInstanceData<AddonData>(data.release());
 }

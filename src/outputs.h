@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
+
 // One output of a run: the engine's value and the facts the JavaScript thread needs to deliver it.
 struct RunOutput {
   Ort::Value value{nullptr};
@@ -20,6 +22,11 @@ struct RunOutput {
   const void* bytes = nullptr;  // the value's own bytes, valid while `value` is held
   std::string shape;            // the dimensions' decimal text, "2,7" ("" for a scalar)
   std::string error;            // why it cannot be delivered; empty when it can
+  // For an output that is not a fixed-width tensor, what the pool thread read from it (text.h).
+  TextPayload text;
+
+  // Whether it is delivered from `text`; the facts above are taken for the others.
+  bool DeliveredAsText() const { return text.form != TextPayload::Form::kNone || !text.refusal.empty(); }
 };
 using RunOutputs = std::vector<RunOutput>;
 

@@ -9,6 +9,7 @@
 #include "inputs.h"
 #include "outputs.h"
 #include "teardown.h"
+#include "text.h"
 
 namespace {
 
@@ -34,6 +35,9 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
   std::vector<const char*> inputNames;
   std::vector<Ort::Value> inputValues;
   std::vector<const char*> outputNames;
+  // The outputs that are not fixed-width tensors (strings, sequences of maps, ...), by index into
+  // outputNames, whose payload Execute reads (text.h); empty for most models.
+  std::vector<std::pair<size_t, const OrtSessionNodeInfo*>> textOutputs;
   RunOutputs runOutputs;     // filled on the pool thread, one per output name, once the engine has run
   std::string errorMessage;  // the last failure of the request, or of the engine run
 
@@ -57,9 +61,12 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
       session->Run(runOptions, inputNames.data(), inputValues.data(), inputNames.size(), outputNames.data(),
                    values.data(), outputNames.size());
       runOutputs.resize(values.size());
-      for (size_t i = 0; i < values.size(); ++i) {
-        runOutputs[i].value = std::move(values[i]);
-        TakeFacts(runOutputs[i]);
+      for (size_t i = 0; i < values.size(); ++i) runOutputs[i].value = std::move(values[i]);
+      for (const auto& [index, record] : textOutputs) {
+        runOutputs[index].text = ReadTextOutput(runOutputs[index].value, record->typeText);
+      }
+      for (RunOutput& output : runOutputs) {
+        if (!output.DeliveredAsText()) TakeFacts(output);
       }
     } catch (const std::exception& e) {
       errorMessage = e.what();
@@ -102,9 +109,12 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
       try {
         // Defined, not assigned: a name such as "__proto__" is an own key like any other, with the
         // attributes an assignment would give.
-        delivered.DefineProperty(Napi::PropertyDescriptor::Value(
-            outputNames[i], DeliverOutput(jsEnv, runOutputs[i], shapeKey.As<Napi::Name>()),
-            napi_default_jsproperty));
+        RunOutput& output = runOutputs[i];
+        Napi::ArrayBuffer buffer = output.DeliveredAsText()
+                                       ? DeliverTextPayload(jsEnv, output.text)
+                                       : DeliverOutput(jsEnv, output, shapeKey.As<Napi::Name>());
+        delivered.DefineProperty(
+            Napi::PropertyDescriptor::Value(outputNames[i], buffer, napi_default_jsproperty));
       } catch (const std::exception& e) {
         throw std::runtime_error(std::string("output \"") + outputNames[i] + "\": " + e.what());
       }
@@ -139,6 +149,17 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
   // Second pass: each input's memory is taken and its tensor built with no JavaScript call in
   // between, so no getter can move or free that memory before the run is queued.
   for (const GatheredInput& input : gathered.entries) {
+    if (input.strings) {
+      // Copied into the engine's own strings: the run borrows nothing from the caller.
+      worker->heldRecords.push_back(input.record);
+      try {
+        worker->inputValues.push_back(MakeStringTensor(*input.strings, input.dims));
+        worker->inputNames.push_back(input.record->name.c_str());
+      } catch (const std::exception& e) {
+        gathered.Fail(input.position, e.what());
+      }
+      continue;
+    }
     TypedArrayBytes bytes = ReadTypedArray(jsEnv, input.data);
     // The tensor reads the caller's memory in place, so the run holds the typed array, and the
     // record whose name it passes to the engine, until the worker is destroyed.
@@ -155,6 +176,7 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
 
   // Every output is requested; the engine allocates each and the callback gets its actual bytes.
   for (const auto& [name, record] : outputs) {
+    if (!record->typedArrayHolds) worker->textOutputs.emplace_back(worker->outputNames.size(), record.get());
     worker->heldRecords.push_back(record);
     worker->outputNames.push_back(record->name.c_str());
   }

@@ -6,6 +6,7 @@
 
 #include "addon.h"
 #include "outputs.h"
+#include "text.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ void RecordNode(NodeInfoMap& nodes, std::string name, const Ort::TypeInfo& typeI
     record->type = tensor.GetElementType();
   }
   record->typedArrayHolds = record->kind == ONNX_TYPE_TENSOR && TensorByteLength(record->type, 0).has_value();
+  record->typeText = DescribeType(typeInfo.GetConst());
   // The first record of a name wins.
   nodes.emplace(std::move(name), std::move(record));
 }
@@ -102,7 +104,7 @@ OrtSession::OrtSession(const Napi::CallbackInfo& info)
     LoadModel(info[0]);
     if (session) RecordNodes();
   } catch (const std::exception& e) {
-    Napi::Error::New(info.Env(), e.what()).ThrowAsJavaScriptException();
+    Napi::Error::New(info.Env(), WithLocaleAdvice(e.what())).ThrowAsJavaScriptException();
   }
 }
 
@@ -164,6 +166,7 @@ Napi::Object OrtSession::BuildNodeInfoToJavascript(Napi::Env env, const NodeInfo
       shape.Set(k, Napi::Number::New(env, static_cast<double>(record->shape[k])));
     }
     node.Set("shape", shape);
+    CarryKind(env, node, record->typeText);
     // Defined, not assigned: a name such as "__proto__" is an own key like any other, with the
     // attributes an assignment would give.
     description.DefineProperty(

@@ -80,6 +80,35 @@ for (const [model, inputs, outputs] of DESCRIBE_JSON) {
   });
 }
 
+test('describe names every element type and spells out the kinds that are not tensors', () => {
+  const { status, stdout, stderr } = cli('describe', fixture('zipmap_classifier.onnx'));
+  assert.equal(status, 0, stderr);
+  const rows = stdout.trim().split('\n').slice(2).map((line) => line.trim().split(/\s{2,}/));
+  assert.deepEqual(rows, [
+    ['input', 'features', 'float32', '[?, 2]'],
+    ['output', 'label', 'string', '[?]'],
+    ['output', 'output_probability', 'sequence of map(string, float)', '[]'],
+    ['output', 'probabilities', 'float32', '[?, 3]'],
+  ]);
+});
+
+test('run reads a string input from a text file, a line per string, and prints strings and maps', (t) => {
+  // A CRLF line end and a last line end; the open dimension is the number of lines.
+  const files = tempFiles(t, { names: Buffer.from('dog\r\némeu\nhorse\n') });
+  const text = cli('run', fixture('label_encoder.onnx'), '--input', `name=${files.names}`, '--shape', 'code_in=2');
+  assert.equal(text.status, 0, text.stderr);
+  assert.match(text.stdout, /^input name: string \[3\] from /m);
+  assert.match(outputLine(text.stdout, 'code'), /: int64 \[3\], 24 bytes, 3 values: \[1, 2, -1\]$/);
+  assert.match(outputLine(text.stdout, 'name_out'), /: string \[2\], 6 bytes, 2 strings: \["cat", "dog"\]$/);
+  const maps = cli('run', fixture('zipmap_int64.onnx'), '--shape', 'scores=2,3', '--values', '1');
+  assert.equal(maps.status, 0, maps.stderr);
+  assert.match(outputLine(maps.stdout, 'maps'), /: sequence of map\(int64, float\) \[2, 3\], 24 bytes, 2 maps: \[\{1: -0\.875, 2: -0\.75, 3: -1\}, \.\.\.\]$/);
+  const json = JSON.parse(cli('run', fixture('zipmap_classifier.onnx'), '--shape', 'features=1,2', '--json').stdout);
+  assert.deepEqual(json.outputs.label, { type: 0, shape: [1], bytes: 4, count: 1, unit: 'strings', values: ['moth'] });
+  assert.deepEqual(json.outputs.output_probability.keys, ['ant', 'moth', 'zebra']);
+  assert.equal(json.outputs.output_probability.values[0].length, 3);
+});
+
 test('run with generated inputs prints each output with its size, first values and the time', () => {
   const { status, stdout, stderr } = cli('run', fixture('types.onnx'));
   assert.equal(status, 0, stderr);
@@ -195,7 +224,7 @@ const FAILURES = [
   ['a missing model file', ['describe', '/no/such.onnx'], 1, /^onnx-cpu-session: Load model from \/no\/such\.onnx failed:Load model \/no\/such\.onnx failed\. File doesn't exist\n$/],
   ['a file that is not a model', ['run', fixture('garbage.onnx')], 1, /failed:Protobuf parsing failed\.\n$/],
   ['an output that is not a tensor', ['run', fixture('sequence.onnx')], 1, /^onnx-cpu-session: output "seq": it is not a tensor, so it has no bytes to deliver\n$/m],
-  ['a string output', ['run', fixture('string_output.onnx')], 1, /output "text": its element type \(8\) has no fixed width/],
+  ['a string input of the wrong number of lines', ['run', fixture('label_encoder.onnx'), '--input', `name=${__filename}`, '--shape', 'name=2', '--shape', 'code_in=1'], 2, /^onnx-cpu-session: --input name: .* holds \d+ lines, but string \[2\] needs 2\n/],
 ];
 const BUN_DROPS_DASHES = skipUnder('bun', 'Bun drops a "--" that directly follows the script path, so the runner never sees it');
 for (const [label, args, status, stderr] of FAILURES) {

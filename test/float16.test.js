@@ -86,7 +86,7 @@ test('the command-line runner shows a float16 output as numbers', { skip }, () =
     const text = spawnSync(process.execPath, args, { encoding: 'utf8', timeout: 60_000 });
     assert.equal(text.status, 0, text.stderr);
     assert.match(text.stdout, /^output half_out: float16 \[4\], 8 bytes, 4 values: \[1\.5, -2, 0\.25, 65504\]$/m);
-    assert.match(text.stdout, /^output not_flag: other \(no code\) \[4\], 4 bytes, 4 bytes: \[0, 1, 0, 1\]$/m);
+    assert.match(text.stdout, /^output not_flag: bool \[4\], 4 bytes, 4 bytes: \[0, 1, 0, 1\]$/m);
     const json = spawnSync(process.execPath, [...args, '--json'], { encoding: 'utf8', timeout: 60_000 });
     assert.equal(json.status, 0, json.stderr);
     const { outputs } = JSON.parse(json.stdout);

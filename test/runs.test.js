@@ -364,8 +364,6 @@ test('BOOL and FLOAT16 outputs are delivered raw: Not negates, the half identity
 
 const UNDELIVERABLE = [
   ['a sequence output', 'sequence.onnx', () => ({ x: { data: f32(1, 2) } }), 'output "seq": it is not a tensor, so it has no bytes to deliver'],
-  // The FLOAT output "number" could be delivered, but the run fails as a whole.
-  ['a STRING output next to a FLOAT one', 'string_output.onnx', () => ({}), 'output "text": its element type (8) has no fixed width, so it has no raw bytes to deliver'],
 ];
 for (const [name, model, inputs, message] of UNDELIVERABLE) {
   test(`the run fails for ${name}`, () => assertFails(open(model), inputs(), message));

@@ -17,6 +17,8 @@ node bench/run.js --smoke
 node bench/stream.js --smoke
 # What reading the inputs argument costs as its keys grow (bench/inputs-cost.js).
 node bench/inputs-cost.js --smoke >/dev/null
+# String round trips and a ZipMap classifier (bench/text.js).
+node bench/text.js --smoke >/dev/null
 for f in bench/results/smoke/latest.json bench/results/smoke/scaling.svg bench/results/smoke/stream.json; do
   [ -s "$f" ] || { echo "bench-smoke: $f was not written" >&2; exit 1; }
 done

@@ -74,6 +74,8 @@ const MAIN_REQUIRED = [
   'src/outputs.cc',
   'src/teardown.h',
   'src/teardown.cc',
+  'src/text.h',
+  'src/text.cc',
   'third_party/onnxruntime/LICENSE',
   'third_party/onnxruntime/SHA256SUMS',
   'third_party/onnxruntime/include/onnxruntime_cxx_api.h',

@@ -3,8 +3,8 @@
 //
 // It defines OrtGetApiBase, so the add-on gets a copy of the engine's API table (version 20) in
 // which the calls that create or release an object are wrapped. Counted kinds: environments,
-// session options, sessions, values (tensors made over caller memory and the outputs a run
-// fills in), memory descriptions, run options, type infos, tensor type-and-shape infos.
+// session options, sessions, values (tensors made over caller memory or in the engine's, the
+// outputs a run fills in, the elements of sequences and maps), memory descriptions, run options, type infos, tensor type-and-shape infos.
 //
 // Once the process has asked for the table, a thread writes the counts to the file named by
 // OCS_ENGINE_COUNTS every 100 ms (and once more at exit), one kind per line:
@@ -152,6 +152,18 @@ OrtStatus* ORT_API_CALL CreateTensor(const OrtMemoryInfo* info, void* data, size
       Engine::real->CreateTensorWithDataAsOrtValue(info, data, length, shape, rank, type, out);
   return Created(kValue, status, *out);
 }
+// A tensor in memory the engine allocates (string tensors).
+OrtStatus* ORT_API_CALL CreateTensorAsOrtValue(OrtAllocator* allocator, const int64_t* shape, size_t rank,
+                                               ONNXTensorElementDataType type, OrtValue** out) NO_EXCEPTION {
+  OrtStatus* status = Engine::real->CreateTensorAsOrtValue(allocator, shape, rank, type, out);
+  return Created(kValue, status, *out);
+}
+// An element of a sequence, or a map's keys or values.
+OrtStatus* ORT_API_CALL GetValue(const OrtValue* value, int index, OrtAllocator* allocator,
+                                 OrtValue** out) NO_EXCEPTION {
+  OrtStatus* status = Engine::real->GetValue(value, index, allocator, out);
+  return Created(kValue, status, *out);
+}
 // The outputs the caller left empty are the ones the engine creates.
 OrtStatus* ORT_API_CALL Run(OrtSession* session, const OrtRunOptions* options, const char* const* inputNames,
                             const OrtValue* const* inputs, size_t inputCount, const char* const* outputNames,
@@ -197,6 +209,23 @@ OrtStatus* ORT_API_CALL SessionGetOutputTypeInfo(const OrtSession* s, size_t i,
   OrtStatus* status = Engine::real->SessionGetOutputTypeInfo(s, i, out);
   return Created(kTypeInfo, status, *out);
 }
+OrtStatus* ORT_API_CALL GetTypeInfo(const OrtValue* v, OrtTypeInfo** out) NO_EXCEPTION {
+  OrtStatus* status = Engine::real->GetTypeInfo(v, out);
+  return Created(kTypeInfo, status, *out);
+}
+// The element type of a sequence, the value type of a map, the contained type of an optional.
+OrtStatus* ORT_API_CALL GetSequenceElementType(const OrtSequenceTypeInfo* info, OrtTypeInfo** out) NO_EXCEPTION {
+  OrtStatus* status = Engine::real->GetSequenceElementType(info, out);
+  return Created(kTypeInfo, status, *out);
+}
+OrtStatus* ORT_API_CALL GetMapValueType(const OrtMapTypeInfo* info, OrtTypeInfo** out) NO_EXCEPTION {
+  OrtStatus* status = Engine::real->GetMapValueType(info, out);
+  return Created(kTypeInfo, status, *out);
+}
+OrtStatus* ORT_API_CALL GetOptionalContainedType(const OrtOptionalTypeInfo* info, OrtTypeInfo** out) NO_EXCEPTION {
+  OrtStatus* status = Engine::real->GetOptionalContainedTypeInfo(info, out);
+  return Created(kTypeInfo, status, *out);
+}
 void ORT_API_CALL ReleaseTypeInfo(OrtTypeInfo* p) NO_EXCEPTION {
   Released(kTypeInfo, p);
   Engine::real->ReleaseTypeInfo(p);
@@ -221,6 +250,8 @@ void Counted::Wrap(OrtApi& table) {
   table.CreateSessionFromArray = CreateSessionFromArray;
   table.ReleaseSession = ReleaseSession;
   table.CreateTensorWithDataAsOrtValue = CreateTensor;
+  table.CreateTensorAsOrtValue = CreateTensorAsOrtValue;
+  table.GetValue = GetValue;
   table.Run = Run;
   table.ReleaseValue = ReleaseValue;
   table.CreateCpuMemoryInfo = CreateCpuMemoryInfo;
@@ -229,6 +260,10 @@ void Counted::Wrap(OrtApi& table) {
   table.ReleaseRunOptions = ReleaseRunOptions;
   table.SessionGetInputTypeInfo = SessionGetInputTypeInfo;
   table.SessionGetOutputTypeInfo = SessionGetOutputTypeInfo;
+  table.GetTypeInfo = GetTypeInfo;
+  table.GetSequenceElementType = GetSequenceElementType;
+  table.GetMapValueType = GetMapValueType;
+  table.GetOptionalContainedTypeInfo = GetOptionalContainedType;
   table.ReleaseTypeInfo = ReleaseTypeInfo;
   table.GetTensorTypeAndShape = GetTensorTypeAndShape;
   table.ReleaseTensorTypeAndShapeInfo = ReleaseTensorTypeAndShapeInfo;

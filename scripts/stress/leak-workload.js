@@ -40,6 +40,12 @@ async function workload(rounds) {
       await run(byPath, { a: { data: new Float32Array(2), shape: [1, 2] }, b: { data: new Float32Array(6) } });
       await run(new OrtSession(harness.fixture('sequence.onnx')), { x: { data: new Float32Array(2) } });
       await run(new OrtSession(harness.fixture('string_output.onnx')), {});
+      // Strings in and out, ZipMap's sequence of maps, and a string input refused for its count.
+      const text = await run(new OrtSession(harness.fixture('label_encoder.onnx')), { name: { data: ['dog', ''], shape: [2] }, code_in: { data: new BigInt64Array([0n]), shape: [1] } });
+      if (text.err || Buffer.from(text.out.name_out).toString() !== 'cat') wrong++;
+      const maps = await run(new OrtSession(harness.fixture('zipmap_classifier.onnx')), { features: { data: new Float32Array(4), shape: [2, 2] } });
+      if (maps.err || maps.out.output_probability.byteLength !== 24) wrong++;
+      await run(new OrtSession(harness.fixture('string_input.onnx')), { s: { data: ['a'], shape: [2] } });
       // Synchronous throws from Run.
       try { byPath.Run({ a: { data: new Float32Array(6), type: 'x' }, b: { data: new Float32Array(6) } }, () => {}); } catch { /* expected */ }
       try { byPath.Run(addInputs(1, 1)); } catch { /* expected */ }

@@ -3,7 +3,7 @@
 // declarations.
 import { OrtSession, __release__ } from 'onnx-cpu-session';
 import type { InputEntry, NodeInfo, RunCallback, RunOutputs, TensorDataTypeCodes } from 'onnx-cpu-session';
-import { TensorDataType, arrayTypeFor, runAsync, shapeOf, toTypedArray, typeName } from 'onnx-cpu-session/tensor';
+import { TensorDataType, arrayTypeFor, keysOf, kindOf, mapsOf, runAsync, shapeOf, stringsOf, toTypedArray, typeName } from 'onnx-cpu-session/tensor';
 
 const release: string = __release__;
 
@@ -99,3 +99,13 @@ console.log(bigDims);
 // @ts-expect-error a node's type is a code, not a string
 const wrongType: string = inputs.features.type;
 console.log(wrongType);
+
+// String inputs are arrays of strings; string and map outputs are read with their helpers.
+const textEntry: InputEntry = { data: ['a', 'b'], shape: [2] };
+const strings: string[] = stringsOf(new ArrayBuffer(0));
+const columnKeys: Array<string | bigint> = keysOf(new ArrayBuffer(0));
+const rows: Array<Map<string | bigint, number>> = mapsOf(new ArrayBuffer(0));
+const typeWords: string | undefined = kindOf({ name: 'x', type: 0, shape: [] });
+console.log(textEntry, strings, columnKeys, rows, typeWords);
+// @ts-expect-error a string input takes strings, not numbers
+const badText: InputEntry = { data: [1, 2] };
