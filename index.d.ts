@@ -44,6 +44,9 @@ export type TypedArray =
   | BigInt64Array
   | BigUint64Array;
 
+/** The URL class where the compilation declares it (Node.js's types, the DOM's), for a file: URL as a model path. */
+export type URLIfDeclared = typeof globalThis extends { URL: { prototype: infer U } } ? U : never;
+
 /** The description of one model input or output. */
 export interface NodeInfo {
   /** The name, the same text as the key it is listed under. */
@@ -87,10 +90,13 @@ export type RunCallback = (...result: [err: Error, outputs: undefined] | [err: u
 /** An inference session over one ONNX model, run on the CPU. There is no explicit close: the garbage collector releases it. */
 export declare class OrtSession {
   /**
-   * Loads a model from a file path or from the model's bytes (any typed array; its view is honoured and not copied).
-   * Throws an Error with the engine's message when the engine refuses the model.
+   * Loads a model from a file path (a string or a file: URL) or from the model's bytes (any typed
+   * array, a DataView or an ArrayBuffer; a view is honoured and not copied). Without a model, an
+   * object whose runs fail. Throws a TypeError for any other value or a path with a NUL, and an
+   * Error when the add-on refuses the model (external data outside its folder, names that are not
+   * valid UTF-8) or the engine does, with the engine's message.
    */
-  constructor(model: string | TypedArray);
+  constructor(model?: string | URLIfDeclared | TypedArray | DataView | ArrayBuffer);
   /** A fresh object describing the model's inputs, keyed by name in ascending byte order. */
   GetInputsInfo(): NodeInfoMap;
   /** A fresh object describing the model's outputs, keyed by name in ascending byte order. */

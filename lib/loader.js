@@ -110,7 +110,7 @@ function engineBeside(file, engine) {
 // of a binary that does not load, whether the add-on can be built from source there, and what to
 // do when nothing loads (`pkg` is the platform package, null where the C library rules it out;
 // `engine` the engine library's name beside the add-on). A platform with no row, or a processor
-// with no target, is unsupported; `unsupported` holds a family's own words for that.
+// with no target, is unsupported.
 const FAMILIES = {
   linux: {
     describeLibc: unixLibc,
@@ -265,10 +265,7 @@ function advice() {
       `(with ${pkg || 'its platform package'}) beside the bundle.`;
   }
   const { family, target } = here();
-  if (!target) {
-    const own = family && family.unsupported && family.unsupported[process.arch];
-    return own || `onnx-cpu-session runs on ${SUPPORTED} only; ${platformKey()} is not supported.`;
-  }
+  if (!target) return `onnx-cpu-session runs on ${SUPPORTED} only; ${platformKey()} is not supported.`;
   return family.advice(pkg, target.engine.shipped);
 }
 

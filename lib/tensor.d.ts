@@ -69,7 +69,8 @@ export declare function toTypedArray(buffer: ArrayBuffer, code: number): Decoded
 /**
  * The actual dimensions of an output as Run delivered it: a fresh array of numbers, [] for a scalar,
  * [0, 3] for an empty output. Throws a TypeError for any other value: a buffer the program made, a
- * copy of an output (structuredClone, postMessage), or an output transferred away.
+ * copy of an output (structuredClone, postMessage), an output transferred away, or a buffer whose
+ * shape property is not a list of non-negative integers.
  */
 export declare function shapeOf(buffer: ArrayBuffer): number[];
 

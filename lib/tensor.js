@@ -64,13 +64,16 @@ function typeName(code) {
   return BY_CODE.get(code)?.name;
 }
 
+// What a value is, for messages: 'null', its constructor's name for an object, else its type.
+const valueKind = (value) =>
+  value === null ? 'null' : typeof value === 'object' ? value.constructor?.name ?? 'object' : typeof value;
+
 // A typed array of the code's element type over the whole buffer (a view: nothing is copied).
 // 'float16' in place of a code decodes a float16 output (arrayTypeFor).
 function toTypedArray(buffer, code) {
   const ArrayType = arrayTypeFor(code);
   if (!isArrayBuffer(buffer)) {
-    const kind = buffer === null ? 'null' : typeof buffer === 'object' ? buffer.constructor?.name ?? 'object' : typeof buffer;
-    throw new TypeError(`expected an ArrayBuffer (an output of OrtSession#Run), got ${kind}`);
+    throw new TypeError(`expected an ArrayBuffer (an output of OrtSession#Run), got ${valueKind(buffer)}`);
   }
   const size = ArrayType.BYTES_PER_ELEMENT;
   if (buffer.byteLength % size !== 0) {
@@ -87,8 +90,8 @@ function toTypedArray(buffer, code) {
 // (a bundle, a worker) finds the same key.
 const SHAPE = Symbol.for('onnx-cpu-session.shape');
 
-const valueKind = (value) =>
-  value === null ? 'null' : typeof value === 'object' ? value.constructor?.name ?? 'object' : typeof value;
+// The form the add-on writes: decimal dimensions without sign or leading zeros, comma-separated.
+const SHAPE_TEXT = /^(?:(?:0|[1-9][0-9]*)(?:,(?:0|[1-9][0-9]*))*)?$/;
 
 // A buffer whose bytes went elsewhere (postMessage with a transfer list, ArrayBuffer#transfer):
 // its own properties stay, its contents do not. Hosts without ArrayBuffer#detached refuse a view
@@ -107,7 +110,8 @@ function isDetached(buffer) {
 // The actual dimensions of an output as OrtSession#Run delivered it, a fresh array of numbers:
 // [] for a scalar, [0, 3] for an empty output. Throws a TypeError for any other value, such as a
 // buffer the program made, or one that was copied (structuredClone, postMessage: the bytes travel,
-// the shape does not) or transferred away.
+// the shape does not) or transferred away, and for a buffer whose shape property was not written
+// by the add-on (anything but a list of non-negative integers).
 function shapeOf(buffer) {
   const carried = isArrayBuffer(buffer) ? Object.getOwnPropertyDescriptor(buffer, SHAPE) : undefined;
   if (!carried || typeof carried.value !== 'string') {
@@ -119,7 +123,13 @@ function shapeOf(buffer) {
   if (isDetached(buffer)) {
     throw new TypeError('this output was transferred away (its ArrayBuffer is detached): take its shape before transferring it');
   }
-  return carried.value === '' ? [] : carried.value.split(',').map(Number);
+  const dims = carried.value === '' ? [] : carried.value.split(',').map(Number);
+  if (!SHAPE_TEXT.test(carried.value) || !dims.every(Number.isSafeInteger)) {
+    throw new TypeError(
+      `this ArrayBuffer's shape property (${JSON.stringify(carried.value.slice(0, 64))}) is not a list of non-negative integers: it was not written by OrtSession#Run`
+    );
+  }
+  return dims;
 }
 
 // What the add-on carries beside a string output (each string's first byte, in decimal: "0,5,5")

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "addon.h"
+#include "teardown.h"
 #include "text.h"
 
 // The package's version, which CMakeLists.txt passes from package.json.
@@ -104,6 +105,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   }
   exports.Set("__release__", Napi::String::New(env, OCS_RELEASE));
   InstallOrtAPI(env, exports);
+  ListenForExit(env);
   return exports;
 }
 

@@ -1,10 +1,16 @@
 // The session object: loading a model into an engine session, recording its inputs and outputs,
 // and describing them to JavaScript.
-#include <cstdio>
 #include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "addon.h"
+#include "model-argument.h"
+#include "model-check.h"
+#include "model-file.h"
 #include "outputs.h"
 #include "text.h"
 
@@ -55,26 +61,11 @@ std::shared_ptr<Ort::Session> Report(napi_env jsEnv, Ort::Session loaded, size_t
   return std::shared_ptr<Ort::Session>(owner, &owner->session);
 }
 
-// The size of the model file, 0 when it cannot be read (the session then reports the floor). Read
-// through stdio: the file-system library and stat() would make the add-on need newer C and C++
-// libraries than the engine does.
-#ifdef _WIN32
-size_t FileBytes(const wchar_t* path) {
-  std::FILE* file = _wfopen(path, L"rb");
-#else
-size_t FileBytes(const char* path) {
-  std::FILE* file = std::fopen(path, "rb");
-#endif
-  if (file == nullptr) return 0;
-  long size = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1;
-  std::fclose(file);
-  return size > 0 ? static_cast<size_t>(size) : 0;
-}
-
 // Copies one input's or output's declaration. Values that are not tensors (sequences, maps,
 // optionals) carry no tensor information: they are recorded with their kind, an empty shape and
 // the UNDEFINED element type, so such models still load and can be described.
-void RecordNode(NodeInfoMap& nodes, std::string name, const Ort::TypeInfo& typeInfo) {
+// False when `nodes` already has a record of that name.
+bool RecordNode(NodeInfoMap& nodes, std::string name, const Ort::TypeInfo& typeInfo) {
   auto record = std::make_shared<OrtSessionNodeInfo>();
   record->name = name;
   record->kind = typeInfo.GetONNXType();
@@ -87,8 +78,15 @@ void RecordNode(NodeInfoMap& nodes, std::string name, const Ort::TypeInfo& typeI
   }
   record->typedArrayHolds = record->kind == ONNX_TYPE_TENSOR && TensorByteLength(record->type, 0).has_value();
   record->typeText = DescribeType(typeInfo.GetConst());
-  // The first record of a name wins.
-  nodes.emplace(std::move(name), std::move(record));
+  return nodes.emplace(std::move(name), std::move(record)).second;
+}
+
+// The model's names that JavaScript cannot tell apart or hold, as a list for the message that
+// refuses the model: `side` is "input" or "output".
+void NoteName(std::string& faults, const char* side, const std::string& name, bool recorded) {
+  const char* fault = !IsValidUtf8(name) ? "is not valid UTF-8" : !recorded ? "is given twice" : nullptr;
+  if (fault == nullptr) return;
+  faults += std::string(faults.empty() ? "" : "; ") + side + " " + Quoted(name) + " " + fault;
 }
 
 }  // namespace
@@ -103,45 +101,68 @@ OrtSession::OrtSession(const Napi::CallbackInfo& info)
   try {
     LoadModel(info[0]);
     if (session) RecordNodes();
+  } catch (const Napi::Error& e) {
+    e.ThrowAsJavaScriptException();  // a TypeError for the argument keeps its kind and code
   } catch (const std::exception& e) {
     Napi::Error::New(info.Env(), WithLocaleAdvice(e.what())).ThrowAsJavaScriptException();
   }
 }
 
 void OrtSession::LoadModel(Napi::Value model) {
+  ModelArgument argument = ReadModelArgument(model);
   Ort::Session loaded{nullptr};
   size_t modelBytes = 0;
-  if (model.IsString()) {
+  if (argument.kind == ModelArgument::Kind::kPath) {
+    std::string utf8 = argument.path.Utf8Value();
 #ifdef _WIN32
     // The engine takes paths on Windows as UTF-16, the form the file system uses there.
-    std::u16string utf16 = model.As<Napi::String>().Utf16Value();
+    std::u16string utf16 = argument.path.Utf16Value();
     auto path = reinterpret_cast<const wchar_t*>(utf16.c_str());
 #else
-    std::string utf8 = model.As<Napi::String>().Utf8Value();
     const char* path = utf8.c_str();
 #endif
+    // A regular file is read and checked here, then released before the engine reads the path
+    // itself: the engine's own messages for a model it refuses name the path, as callers expect.
+    // Anything else (missing, a folder, a FIFO, a device) goes to the engine unread.
+#ifndef OCS_BENCH_WITHOUT_MODEL_CHECK  // the benchmark's copy that measures what the check costs
+    if (std::optional<std::vector<unsigned char>> bytes = ReadRegularFile(path)) {
+      std::string refusal = CheckExternalData(bytes->data(), bytes->size(), ModelSource::kPath);
+      if (!refusal.empty()) throw std::runtime_error("model " + Quoted(utf8) + " refused: " + refusal);
+      modelBytes = bytes->size();
+    }
+#endif
     loaded = Ort::Session(*env, path, sessionOptions);
-    modelBytes = FileBytes(path);
-  } else if (model.IsTypedArray()) {
+  } else if (argument.kind == ModelArgument::Kind::kBytes) {
     // The engine reads the bytes in place during this call; nothing is kept or copied.
-    TypedArrayBytes bytes = ReadTypedArray(model.Env(), model);
-    loaded = Ort::Session(*env, bytes.data, bytes.byteLength, sessionOptions);
-    modelBytes = bytes.byteLength;
+#ifndef OCS_BENCH_WITHOUT_MODEL_CHECK
+    auto bytes = static_cast<const unsigned char*>(argument.data);
+    std::string refusal = CheckExternalData(bytes, argument.byteLength, ModelSource::kBytes);
+    if (!refusal.empty()) throw std::runtime_error("model bytes refused: " + refusal);
+#endif
+    loaded = Ort::Session(*env, argument.data, argument.byteLength, sessionOptions);
+    modelBytes = argument.byteLength;
   } else {
     return;  // an object without a model: it describes nothing and its runs fail
   }
   session = Report(model.Env(), std::move(loaded), modelBytes, finished);
 }
 
+// Every name must survive the conversion to a JavaScript string unchanged and be the only one of
+// its side: two names that JavaScript sees as one would lose an output or feed the wrong input.
 void OrtSession::RecordNodes() {
   Ort::AllocatorWithDefaultOptions allocator;
+  std::string faults;
   for (size_t i = 0; i < session->GetInputCount(); ++i) {
     std::string name = session->GetInputNameAllocated(i, allocator).get();
-    RecordNode(inputs, std::move(name), session->GetInputTypeInfo(i));
+    NoteName(faults, "input", name, RecordNode(inputs, name, session->GetInputTypeInfo(i)));
   }
   for (size_t i = 0; i < session->GetOutputCount(); ++i) {
     std::string name = session->GetOutputNameAllocated(i, allocator).get();
-    RecordNode(outputs, std::move(name), session->GetOutputTypeInfo(i));
+    NoteName(faults, "output", name, RecordNode(outputs, name, session->GetOutputTypeInfo(i)));
+  }
+  if (!faults.empty()) {
+    throw std::runtime_error("the model's names cannot all reach JavaScript intact: " + faults +
+                             " (invalid bytes shown as \\xNN); rename them in the model");
   }
 }
 

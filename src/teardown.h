@@ -5,6 +5,10 @@
 #include <node_api.h>
 #include <onnxruntime_cxx_api.h>
 
+// Makes the "exit" event of `env`'s process close it, and on the main thread every environment:
+// runs still queued then skip the engine. Called once per environment when the module loads.
+void ListenForExit(napi_env env);
+
 // Makes the teardown of `env` (a worker's, or the main thread's) stop that environment's runs.
 // Called on the JavaScript thread when an environment queues its first run; hooks each environment
 // once.

@@ -148,3 +148,35 @@ test('a session without a model describes nothing', () => {
   assert.deepEqual(s.GetOutputsInfo(), {});
   assert.notEqual(s.GetInputsInfo(), s.GetInputsInfo());
 });
+
+// A name JavaScript cannot hold unchanged would be described and delivered under "\uFFFD": two
+// such outputs became one key (one output lost), and such an input could not be fed. So the model
+// is refused when it loads, naming every such name with its bytes escaped.
+const raw = (...bytes) => Buffer.from(bytes);
+const UNREADABLE_NAMES = [
+  ['two outputs named with invalid bytes', [raw(0x78)], [raw(0xff), raw(0xfe)], 'output "\\xff" is not valid UTF-8; output "\\xfe" is not valid UTF-8'],
+  ['an input named with an invalid byte', [raw(0x61, 0xff)], [raw(0x79)], 'input "a\\xff" is not valid UTF-8'],
+  ['an encoded surrogate (CESU-8)', [raw(0xed, 0xa0, 0x80)], [raw(0x79)], 'input "\\xed\\xa0\\x80" is not valid UTF-8'],
+  ['an overlong encoding of "/"', [raw(0x78)], [raw(0xc0, 0xaf)], 'output "\\xc0\\xaf" is not valid UTF-8'],
+];
+for (const [name, inputs, outputs, faults] of UNREADABLE_NAMES) {
+  test(`a model with ${name} is refused when it loads, naming them`, () => {
+    const bytes = onnx.model({
+      graph: onnx.graph({
+        nodes: inputs.map((n, i) => onnx.node('Identity', [n], [outputs[i] ?? raw(0x7a)])).concat(
+          outputs.slice(inputs.length).map((o) => onnx.node('Identity', [inputs[0]], [o]))),
+        inputs: inputs.map((n) => onnx.tensorValueInfo(n, T.FLOAT, [1])),
+        outputs: outputs.map((o) => onnx.tensorValueInfo(o, T.FLOAT, [1])),
+      }),
+    });
+    assert.throws(() => new OrtSession(bytes), {
+      message: `the model's names cannot all reach JavaScript intact: ${faults} (invalid bytes shown as \\xNN); rename them in the model`,
+    });
+  });
+}
+
+test('names that are valid UTF-8 beyond ASCII load and round-trip', () => {
+  const names = ['é', '中', '😀', '\uFFFD'];
+  const s = new OrtSession(identities(names));
+  assert.deepEqual(Object.keys(s.GetInputsInfo()).sort(), [...names].sort());
+});

@@ -139,7 +139,7 @@ test('50 runs in flight when their session is collected each call back once with
 test('objects without a model are collected, with and without a run in flight', async () => {
   const result = await child(`
     (async () => {
-      const ARGS = [[], [undefined], [42], [{}], [new DataView(new ArrayBuffer(4))], [new ArrayBuffer(8)]];
+      const ARGS = [[], [undefined]];
       const refs = [];
       const messages = [];
       let pending = 0;
@@ -163,7 +163,7 @@ test('objects without a model are collected, with and without a run in flight', 
   `);
   assert.equal(result.collected, true);
   assert.equal(result.idleCollected, true);
-  assert.deepEqual(result.messages, new Array(6).fill(
+  assert.deepEqual(result.messages, new Array(2).fill(
     "the session has no model: construct OrtSession with a model path or the model's bytes"));
 });
 
@@ -176,6 +176,7 @@ test('objects whose construction threw are collected later without harm', async 
         ['missing path', () => '/no/such/dir/model.onnx'],
         ['garbage bytes', () => require('node:fs').readFileSync(fixture('garbage.onnx'))],
         ['model the engine refuses', () => fixture('no_outputs.onnx')],
+        ['a value that is no model', () => 42],
       ];
       const thrown = {};
       for (const [name, model] of MODELS) {
@@ -190,7 +191,7 @@ test('objects whose construction threw are collected later without harm', async 
     })();
   `);
   assert.deepEqual(result, {
-    thrown: { 'missing path': 40, 'garbage bytes': 40, 'model the engine refuses': 40 },
+    thrown: { 'missing path': 40, 'garbage bytes': 40, 'model the engine refuses': 40, 'a value that is no model': 40 },
     after: [5, 5, 5, 5, 5, 5],
   });
 });

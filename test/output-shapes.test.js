@@ -135,6 +135,19 @@ test('shapeOf throws a TypeError for every value that is not an output as a run 
   assert.throws(() => shapeOf(null), { message: /got null:/ });
 });
 
+// A program can put the shape key on a buffer of its own; what it holds there is not a shape unless
+// it is the add-on's form. '1e400,x,-7' used to give [Infinity, NaN, -7].
+test('shapeOf refuses a shape property that is not a list of non-negative integers', () => {
+  for (const forged of ['1e400,x,-7', '-1', '2,', ',2', '02', '1.5', ' 3', '0x10', '9007199254740993', '2,,7']) {
+    const buffer = new ArrayBuffer(8);
+    Object.defineProperty(buffer, SHAPE, { value: forged });
+    assert.throws(() => shapeOf(buffer), { name: 'TypeError', message: /shape property .* is not a list of non-negative integers/ }, forged);
+  }
+  const made = new ArrayBuffer(8);
+  Object.defineProperty(made, SHAPE, { value: '0,3,9007199254740991' });
+  assert.deepEqual(shapeOf(made), [0, 3, 9007199254740991]);
+});
+
 test('structuredClone copies the outputs with their keys and bytes, and the copies carry no shape', async () => {
   const { outputs } = await run(new OrtSession(fixture('shapes.onnx')), shapesInputs(2, 7));
   const copy = structuredClone(outputs);

@@ -1,7 +1,8 @@
 'use strict';
 
-// Session construction: from a path or from model bytes in any typed array (view offset and
-// length honoured), objects without a model for every other argument, and load failures.
+// Session construction: from a path (a string or a file: URL) or from model bytes in any typed
+// array, a DataView or an ArrayBuffer (view offset and length honoured), an object without a model
+// when no model is given, a TypeError for any other argument, and load failures.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -9,6 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const onnx = require('./fixtures/onnx-writer');
+const { pathToFileURL } = require('node:url');
 const { addon, addonPath, fixture, run, runNode } = require('./support');
 
 const { OrtSession } = addon;
@@ -74,6 +76,10 @@ const MODEL_ARGUMENTS = [
   ['a Buffer', () => fs.readFileSync(ADD_PATH)],
   ['a Uint8Array view at byte offset 13 of a larger buffer', () => new Uint8Array(embedded(ADD_BYTES, 13), 13, ADD_BYTES.length)],
   ['a Buffer slice at a non-zero offset', () => Buffer.from(embedded(ADD_BYTES, 5)).subarray(5, 5 + ADD_BYTES.length)],
+  ['a file: URL', () => pathToFileURL(ADD_PATH)],
+  ['a file: URL of a path with spaces and non-ASCII characters (percent-encoded)', () => pathToFileURL(unusualPath())],
+  ['a DataView at byte offset 9 of a larger buffer', () => new DataView(embedded(ADD_BYTES, 9), 9, ADD_BYTES.length)],
+  ['a bare ArrayBuffer of model bytes', () => new Uint8Array(ADD_BYTES).buffer],
 ];
 // Each kind counts its own element size: the view covers exactly the model's bytes only when
 // the add-on multiplies the element count by that size and starts at the view's offset.
@@ -95,18 +101,9 @@ test('the model bytes are read during construction only: overwriting them later 
   await assertBehavesLikeAdd(session);
 });
 
-// Arguments that are neither a string nor a typed array. The byte containers hold a valid
-// model, so reading them by mistake would give a session with inputs.
 const NOT_A_MODEL = [
   ['no argument', () => []],
   ['undefined', () => [undefined]],
-  ['null', () => [null]],
-  ['the number 42', () => [42]],
-  ['an empty plain object', () => [{}]],
-  ['a DataView over model bytes', () => [new DataView(new Uint8Array(ADD_BYTES).buffer)]],
-  ['a bare ArrayBuffer of model bytes', () => [new Uint8Array(ADD_BYTES).buffer]],
-  ['a String object holding a model path', () => [new String(ADD_PATH)]],
-  ['an array of the model bytes', () => [Array.from(ADD_BYTES)]],
 ];
 for (const [name, args] of NOT_A_MODEL) {
   test(`a session made from ${name} has no model`, async () => {
@@ -122,6 +119,35 @@ for (const [name, args] of NOT_A_MODEL) {
     assert.equal(named.err.message, 'input name #a not exists');
     const twoKeys = await run(session, { k: 1, j: 2 });
     assert.equal(twoKeys.err.message, 'input name #j not exists');
+  });
+}
+
+// Every other argument is a TypeError with node:fs's code for the same fault of a path, before
+// anything is read. A NUL would otherwise cut the path short: 'add.onnx\0.txt' loaded add.onnx.
+const ACCEPTED = "must be a path (a string or a file: URL) or the model's bytes (a typed array, a DataView or an ArrayBuffer)";
+const NOT_ACCEPTED = [
+  ['null', null, 'ERR_INVALID_ARG_TYPE', `The "model" argument ${ACCEPTED}. Received null`],
+  ['the number 42', 42, 'ERR_INVALID_ARG_TYPE', `The "model" argument ${ACCEPTED}. Received type number (42)`],
+  ['an empty plain object', {}, 'ERR_INVALID_ARG_TYPE', `The "model" argument ${ACCEPTED}. Received an instance of Object`],
+  ['a String object holding a model path', new String(ADD_PATH), 'ERR_INVALID_ARG_TYPE', `The "model" argument ${ACCEPTED}. Received an instance of String`],
+  ['an array of the model bytes', Array.from(ADD_BYTES), 'ERR_INVALID_ARG_TYPE', `The "model" argument ${ACCEPTED}. Received an instance of Array`],
+  ['a path with a NUL before a suffix', `${ADD_PATH}\0.txt`, 'ERR_INVALID_ARG_VALUE', `The argument 'model' must be a path without null bytes. Received '${ADD_PATH}\\x00.txt'`],
+  ['a file: URL with an encoded NUL', new URL(`${pathToFileURL(ADD_PATH)}%00.txt`), 'ERR_INVALID_ARG_VALUE', /without null bytes/],
+  ['an http: URL', new URL('http://127.0.0.1/add.onnx'), 'ERR_INVALID_URL_SCHEME', 'The URL must be of scheme file'],
+  ['a file: URL with an encoded separator', new URL('file:///tmp/a%2Fb.onnx'), 'ERR_INVALID_FILE_URL_PATH', /must not include encoded/],
+];
+if (process.platform !== 'win32') {
+  NOT_ACCEPTED.push(['a file: URL naming a host', new URL('file://example.host/add.onnx'), 'ERR_INVALID_FILE_URL_HOST', /File URL host must be "localhost" or empty on /]);
+}
+for (const [name, model, code, message] of NOT_ACCEPTED) {
+  test(`construction from ${name} throws a TypeError (${code})`, () => {
+    assert.throws(() => new OrtSession(model), (e) => {
+      assert.equal(Object.getPrototypeOf(e), TypeError.prototype);
+      assert.equal(e.code, code);
+      if (typeof message === 'string') assert.equal(e.message, message);
+      else assert.match(e.message, message);
+      return true;
+    });
   });
 }
 
@@ -211,4 +237,37 @@ test('objects whose construction threw are collected without a crash', async () 
   assert.equal(r.signal, null, r.stderr);
   assert.equal(r.status, 0, r.stderr);
   assert.deepEqual(JSON.parse(r.stdout), { thrown: 3 * THROWING_ROUNDS, err: null, sum: [3, 3, 3, 3, 3, 3] });
+});
+
+// A path that is no regular file goes to the engine unread by the add-on. A FIFO used to hang
+// the thread for good: the engine read the model out of it, then the session opened the path again
+// to measure the file, waiting for a writer that never came.
+test('a model read from a FIFO loads and runs, and devices fail as the engine reads them', { skip: process.platform === 'win32' && 'no FIFOs on Windows' }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-fifo-'));
+  try {
+    const fifo = path.join(dir, 'model.onnx');
+    require('node:child_process').execFileSync('mkfifo', [fifo]);
+    const r = await runNode(`
+      const { OrtSession } = require(${JSON.stringify(addonPath)});
+      const { spawn } = require('node:child_process');
+      // The writer blocks until the engine opens the FIFO for reading, then closes it. The paths go
+      // through its environment: hosts place an evaluated script's arguments differently.
+      const env = { ...process.env, OCS_FIFO: ${JSON.stringify(fifo)}, OCS_MODEL: ${JSON.stringify(ADD_PATH)} };
+      const writer = spawn(process.execPath, ['-e', 'const fs = require("fs"); fs.writeFileSync(process.env.OCS_FIFO, fs.readFileSync(process.env.OCS_MODEL))'], { stdio: 'ignore', env });
+      setTimeout(() => writer.kill(), 15000).unref();
+      const s = new OrtSession(${JSON.stringify(fifo)});
+      const devices = {};
+      for (const device of ['/dev/null', '/dev/zero']) {
+        try { new OrtSession(device); } catch (e) { devices[device] = e.message; }
+      }
+      console.log(JSON.stringify({ inputs: Object.keys(s.GetInputsInfo()), devices }));
+    `, { timeout: 20000 });
+    assert.equal(r.status, 0, r.stderr);
+    const { inputs, devices } = JSON.parse(r.stdout);
+    assert.deepEqual(inputs, ['a', 'b']);
+    assert.match(devices['/dev/null'], /^Load model from \/dev\/null failed:.*ModelProto does not have a graph/s);
+    assert.equal(devices['/dev/zero'], 'Load model from /dev/zero failed:Protobuf parsing failed.');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -248,6 +248,38 @@ for (const [name, body, expected] of PROCESS_ENDINGS) {
   });
 }
 
+// An exit does not wait for the runs still queued: Node.js lets its work pool finish its queue
+// before the process exits, so 40 queued runs of a model taking tens of milliseconds each held
+// process.exit() for all forty (2.4 s for detection runs). Now they skip the engine and the exit
+// waits only for the run inside it. One work-pool thread, so that exactly one run is inside the
+// engine and 40 are queued; what is compared is the exit against one run, both timed in this run.
+const QUEUED_EXITS = [['process.exit(0)', 'process.exit(0)']];
+if (process.platform !== 'win32') {
+  QUEUED_EXITS.push(['a SIGINT handler that exits', "process.on('SIGINT', () => process.exit(0)); process.kill(process.pid, 'SIGINT')"]);
+}
+for (const [name, exit] of QUEUED_EXITS) {
+  test(`${name} with 40 runs queued takes about one run's time, not forty`, async () => {
+    const r = await child(`
+      const { OrtSession } = require(ADDON);
+      const s = new OrtSession(harness.slowModelBytes(16));
+      const n = 512;
+      const inputs = { x: { data: harness.identityMatrix(n), shape: [n, n] }, w: { data: new Float32Array(2) } };
+      const started = Date.now();
+      s.Run(inputs, (err) => {
+        const oneRunMs = Date.now() - started;
+        for (let i = 0; i < 41; i++) s.Run(inputs, () => {});
+        setTimeout(() => { report({ oneRunMs, exitingAt: Date.now(), err: err ? err.message : null }); ${exit}; }, 5);
+      });
+    `, { env: { UV_THREADPOOL_SIZE: '1' } });
+    const gone = Date.now();
+    const { oneRunMs, exitingAt, err } = resultOf(r);
+    assert.equal(err, null);
+    const exitMs = gone - exitingAt;
+    // Waiting for the queue would take 40 runs' time; the bound leaves room for a loaded machine.
+    assert.ok(exitMs < 10 * oneRunMs + 300, `the exit took ${exitMs} ms, one run ${oneRunMs} ms`);
+  });
+}
+
 // The exit that lands while the engine executes runs, repeated: a host that exits without waiting
 // for its threads (Deno) crashed in some of the tries before the add-on stopped such runs at exit.
 test('a process ends cleanly on process.exit(0) while the engine executes runs, 12 tries', async () => {

@@ -8,7 +8,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
 start=$(date +%s)
 OCS_BUILD_TOOLS=1 bash scripts/build.sh >/dev/null
-for f in build/native_baseline build/bench/native_stream build/bench/librun_trace.so build/bench/onnx_cpu_session_without_shapes.node build/bench/floor.node; do
+for f in build/native_baseline build/bench/native_stream build/bench/librun_trace.so build/bench/onnx_cpu_session_without_shapes.node \
+  build/bench/onnx_cpu_session_without_model_check.node build/bench/floor.node; do
   [ -f "$f" ] || { echo "bench-smoke: $f was not built" >&2; exit 1; }
 done
 node bench/run.js --smoke
@@ -19,6 +20,7 @@ node bench/stream.js --smoke
 node bench/inputs-cost.js --smoke >/dev/null
 # String round trips and a ZipMap classifier (bench/text.js).
 node bench/text.js --smoke >/dev/null
+node bench/model-check-cost.js --smoke >/dev/null
 for f in bench/results/smoke/latest.json bench/results/smoke/scaling.svg bench/results/smoke/stream.json; do
   [ -s "$f" ] || { echo "bench-smoke: $f was not written" >&2; exit 1; }
 done

@@ -10,6 +10,10 @@ const release: string = __release__;
 const fromPath = new OrtSession('models/classifier.onnx');
 const fromBytes = new OrtSession(new Uint8Array(16));
 new OrtSession(new Float32Array(4));
+new OrtSession(new URL('file:///models/classifier.onnx'));
+new OrtSession(new ArrayBuffer(8));
+new OrtSession(new DataView(new ArrayBuffer(8)));
+new OrtSession();
 
 const inputs: Record<string, NodeInfo> = fromPath.GetInputsInfo();
 for (const [name, info] of Object.entries(fromBytes.GetOutputsInfo())) {
@@ -70,8 +74,8 @@ void main();
 // Misuse the declarations reject:
 // @ts-expect-error a number is not a model
 new OrtSession(42);
-// @ts-expect-error an ArrayBuffer is not a typed array
-new OrtSession(new ArrayBuffer(8));
+// @ts-expect-error a String object is not a path
+new OrtSession(new String('models/classifier.onnx'));
 // @ts-expect-error a callback is required
 fromPath.Run({ features: entry });
 // @ts-expect-error data must be a typed array, not a plain array
