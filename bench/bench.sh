@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The full benchmark (npm run bench): builds the add-on and the native programs, runs every
 # scenario (the models are fetched and checked on first use), then the streamed voice-activity
-# scenario (bench/stream.js).
-# Extra arguments go to both runners (e.g. --smoke).
+# scenario (bench/stream.js) and the containers one (bench/containers.js).
+# Extra arguments go to every runner (e.g. --smoke).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -11,4 +11,7 @@ for f in build/native_baseline build/bench/native_stream build/bench/librun_trac
   [ -f "$f" ] || { echo "bench: $f was not built" >&2; exit 1; }
 done
 node bench/run.js "$@"
-exec node bench/stream.js "$@"
+node bench/stream.js "$@"
+# Detection and VAD batch 64 inside a 2-CPU cpuset and under a 2-CPU quota (needs root and cgroups;
+# says why and records the skip otherwise).
+exec node bench/containers.js "$@"

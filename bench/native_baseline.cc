@@ -1,10 +1,13 @@
 // The engine driven directly from C++: the baseline the benchmarks measure the add-on against.
 //
-// It loads one model with default session options (as the add-on does), builds every input once
-// over deterministic data (the same formula bench/inputs.js uses, so both sides compute the same
-// thing), and times Ort::Session::Run, with the engine allocating the outputs.
+// It loads one model with default session options (as the add-on does on an unrestricted machine),
+// builds every input once over deterministic data (the same formula bench/inputs.js uses, so both
+// sides compute the same thing), and times Ort::Session::Run, with the engine allocating the
+// outputs. --intra-threads N sets the engine's intra-op thread count instead (bench/containers.js);
+// --int64 NAME=V fills an INT64 input with V (the voice-activity model's sample rate).
 //
-//   native_baseline --model FILE [--dim NAME=D0,D1,...]... [--runs N] [--threads T] [--warmup W]
+//   native_baseline --model FILE [--dim NAME=D0,D1,...]... [--int64 NAME=V]... [--intra-threads N]
+//                   [--runs N] [--threads T] [--warmup W]
 //       One measurement, one JSON line on stdout, then exit.
 //   native_baseline --model FILE [--dim ...]... --serve
 //       Reads commands from stdin, one per line, and answers each with one JSON line:
@@ -75,6 +78,8 @@ uint32_t NameSeed(const std::string& name) {
 struct Options {
   std::string model;
   std::map<std::string, std::vector<int64_t>> dims;
+  std::map<std::string, int64_t> int64s;
+  long intraThreads = 0;  // 0: the engine's default
   bool serve = false;
   long runs = 1000;
   long threads = 1;
@@ -83,7 +88,8 @@ struct Options {
 
 const CommandLine kCommandLine{
     "native_baseline",
-    "native_baseline --model FILE [--dim NAME=D0,D1,...]... [--serve | --runs N --threads T --warmup W]"};
+    "native_baseline --model FILE [--dim NAME=D0,D1,...]... [--int64 NAME=V]... [--intra-threads N] "
+    "[--serve | --runs N --threads T --warmup W]"};
 
 Options ParseArguments(int argc, char** argv) {
   Options options;
@@ -99,6 +105,13 @@ Options ParseArguments(int argc, char** argv) {
       for (std::string item; std::getline(list, item, ',');)
         shape.push_back(kCommandLine.Count(item, "dimension"));
       options.dims[dimArg.substr(0, eq)] = shape;
+    } else if (arg == "--int64") {
+      std::string valueArg = next();
+      size_t eq = valueArg.find('=');
+      if (eq == std::string::npos) kCommandLine.Fail("--int64 needs NAME=VALUE: " + valueArg);
+      options.int64s[valueArg.substr(0, eq)] = kCommandLine.Count(valueArg.substr(eq + 1), "--int64 value");
+    } else if (arg == "--intra-threads") {
+      options.intraThreads = kCommandLine.Count(next(), "--intra-threads");
     } else if (arg == "--serve") {
       options.serve = true;
     } else if (arg == "--runs") {
@@ -121,6 +134,7 @@ class Bench {
  public:
   explicit Bench(const Options& options)
       : env(ORT_LOGGING_LEVEL_WARNING, "native_baseline"),
+        sessionOptions(MakeSessionOptions(options)),
         session(env, options.model.c_str(), sessionOptions) {
     Ort::AllocatorWithDefaultOptions allocator;
     Ort::MemoryInfo memoryInfo = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
@@ -128,10 +142,23 @@ class Bench {
       std::string name = session.GetInputNameAllocated(i, allocator).get();
       Ort::TypeInfo typeInfo = session.GetInputTypeInfo(i);
       auto tensorInfo = typeInfo.GetTensorTypeAndShapeInfo();
-      if (tensorInfo.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-        throw std::runtime_error("input " + name + " is not FLOAT; only FLOAT inputs are filled");
-      }
       std::vector<int64_t> shape = tensorInfo.GetShape();
+      auto int64Value = options.int64s.find(name);
+      if (tensorInfo.GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 && int64Value != options.int64s.end() &&
+          std::none_of(shape.begin(), shape.end(), [](int64_t d) { return d < 0; })) {
+        size_t count = 1;
+        for (int64_t d : shape) count *= static_cast<size_t>(d);
+        auto buffer = std::make_unique<int64_t[]>(count);
+        std::fill(buffer.get(), buffer.get() + count, int64Value->second);
+        inputValues.push_back(
+            Ort::Value::CreateTensor<int64_t>(memoryInfo, buffer.get(), count, shape.data(), shape.size()));
+        int64Buffers.push_back(std::move(buffer));
+        inputNameTexts.push_back(name);
+        continue;
+      }
+      if (tensorInfo.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        throw std::runtime_error("input " + name + " is not FLOAT; only FLOAT inputs (and INT64 ones given --int64) are filled");
+      }
       auto given = options.dims.find(name);
       if (given != options.dims.end()) shape = given->second;
       size_t count = 1;
@@ -192,7 +219,8 @@ class Bench {
     out << "{\"mode\":\"seq\",\"runs\":" << runs << ",\"threads\":1,\"wallNs\":" << wall
         << ",\"medianNs\":" << (runs ? times[times.size() / 2] : 0)
         << ",\"p10Ns\":" << (runs ? times[times.size() / 10] : 0)
-        << ",\"p90Ns\":" << (runs ? times[times.size() * 9 / 10] : 0) << Tail() << "}";
+        << ",\"p90Ns\":" << (runs ? times[times.size() * 9 / 10] : 0)
+        << ",\"p99Ns\":" << (runs ? times[times.size() * 99 / 100] : 0) << Tail() << "}";
     return out.str();
   }
 
@@ -234,11 +262,18 @@ class Bench {
     return out.str();
   }
 
+  static Ort::SessionOptions MakeSessionOptions(const Options& options) {
+    Ort::SessionOptions made;  // the engine's defaults, as in the add-on
+    if (options.intraThreads > 0) made.SetIntraOpNumThreads(static_cast<int>(options.intraThreads));
+    return made;
+  }
+
   Ort::Env env;
-  Ort::SessionOptions sessionOptions;  // the engine's defaults, as in the add-on
+  Ort::SessionOptions sessionOptions;
   Ort::Session session;
   Ort::RunOptions runOptions;
   std::vector<std::unique_ptr<float[]>> buffers;
+  std::vector<std::unique_ptr<int64_t[]>> int64Buffers;
   std::vector<std::string> inputNameTexts, outputNameTexts;
   std::vector<const char*> inputNames, outputNames;
   std::vector<Ort::Value> inputValues;

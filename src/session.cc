@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "addon.h"
+#include "allotment.h"
 #include "model-argument.h"
 #include "model-check.h"
 #include "model-file.h"
@@ -99,6 +100,10 @@ OrtSession::OrtSession(const Napi::CallbackInfo& info)
   // A failure to load or record the model is thrown to JavaScript with the engine's own message.
   // The half-built object stays bound to `this` and is released by the finalizer.
   try {
+    // A process held to fewer CPUs than the engine would use (a container's cpuset or CPU quota)
+    // gets one intra-op thread per CPU it may use; elsewhere the options stay as created.
+    if (unsigned threads = RestrictedIntraOpThreads())
+      sessionOptions.SetIntraOpNumThreads(static_cast<int>(threads));
     LoadModel(info[0]);
     if (session) RecordNodes();
   } catch (const Napi::Error& e) {

@@ -21,7 +21,10 @@ node bench/inputs-cost.js --smoke >/dev/null
 # String round trips and a ZipMap classifier (bench/text.js).
 node bench/text.js --smoke >/dev/null
 node bench/model-check-cost.js --smoke >/dev/null
-for f in bench/results/smoke/latest.json bench/results/smoke/scaling.svg bench/results/smoke/stream.json; do
+# Detection and VAD batch 64 in a 2-CPU cpuset and under a 2-CPU quota (root and cgroups; skipped
+# with the reason elsewhere): fails when the add-on prints on stderr there.
+node bench/containers.js --smoke
+for f in bench/results/smoke/latest.json bench/results/smoke/scaling.svg bench/results/smoke/stream.json bench/results/smoke/containers.json; do
   [ -s "$f" ] || { echo "bench-smoke: $f was not written" >&2; exit 1; }
 done
 echo "bench-smoke: every scenario ran ($(( $(date +%s) - start )) s)"

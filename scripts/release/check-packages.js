@@ -74,6 +74,8 @@ const MAIN_REQUIRED = [
   'src/outputs.cc',
   'src/teardown.h',
   'src/teardown.cc',
+  'src/allotment.h',
+  'src/allotment.cc',
   'src/model-argument.h',
   'src/model-argument.cc',
   'src/model-check.h',
