@@ -46,17 +46,15 @@ std::string ElementTypeName(ONNXTensorElementDataType type);
 
 // What each JavaScript environment that loads the add-on keeps as its instance data, deleted with
 // the environment (module.cc): the class, so that it is never collected, an array holding the
-// property keys the runs use (run.cc, inputs.cc), made once here instead of on every call: the key
-// under which every output buffer carries its dimensions, and the keys read on each input entry;
-// and one holding the keys of text.cc. They are held through arrays because a reference to a
-// string or a symbol is not something every Node-API host (or Node-API 8) will make.
+// property keys the runs use (run.cc, inputs.cc, text.cc), made once here instead of on every call:
+// the key under which every output buffer carries its dimensions, the keys read on each input entry,
+// and what text.cc carries beside a buffer or a node record (a string output's starts, a matrix's
+// keys, a node's kind in words; text.h names them). They are held through an array because a
+// reference to a string or a symbol is not something every Node-API host (or Node-API 8) will make.
 struct AddonData {
   Napi::FunctionReference constructor;
   Napi::ObjectReference keys;  // the entries below, by index
-  enum Key : uint32_t { kOutputShape, kData, kType, kShape, kKeyCount };
-  // The keys of what text.cc carries beside a buffer or a node record: a string output's starts,
-  // a matrix's keys, a node's kind in words (text.h names them).
-  Napi::ObjectReference textKeysHolder;
+  enum Key : uint32_t { kOutputShape, kData, kType, kShape, kStarts, kMapKeys, kKind, kKeyCount };
   bool envWatched = false;  // whether WatchEnv (teardown.h) has hooked this environment
 };
 // The registered symbol Symbol.for("onnx-cpu-session.shape"), made once per environment; the

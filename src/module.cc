@@ -77,6 +77,9 @@ Napi::Object MakeKeys(Napi::Env env) {
   keys.Set(uint32_t{AddonData::kData}, Napi::String::New(env, "data"));
   keys.Set(uint32_t{AddonData::kType}, Napi::String::New(env, "type"));
   keys.Set(uint32_t{AddonData::kShape}, Napi::String::New(env, "shape"));
+  keys.Set(uint32_t{AddonData::kStarts}, Napi::Symbol::For(env, kStartsKeyName));
+  keys.Set(uint32_t{AddonData::kMapKeys}, Napi::Symbol::For(env, kKeysKeyName));
+  keys.Set(uint32_t{AddonData::kKind}, Napi::Symbol::For(env, kKindKeyName));
   return keys;
 }
 
@@ -88,11 +91,6 @@ void InstallOrtAPI(Napi::Env env, Napi::Object exports) {
   auto data = std::make_unique<AddonData>();
   data->constructor = Napi::Persistent(constructor);
   data->keys = Napi::Persistent(MakeKeys(env));
-  Napi::Array textKeys = Napi::Array::New(env, 3);
-  textKeys.Set(0u, Napi::Symbol::For(env, kStartsKeyName));
-  textKeys.Set(1u, Napi::Symbol::For(env, kKeysKeyName));
-  textKeys.Set(2u, Napi::Symbol::For(env, kKindKeyName));
-  data->textKeysHolder = Napi::Persistent(textKeys.As<Napi::Object>());
   exports.Set("OrtSession", constructor);
   env.SetInstanceData<AddonData>(data.release());
 }
