@@ -28,6 +28,7 @@ const { NativeBaseline, runOnce } = require('./native');
 const { scalingChart } = require('./chart');
 const { poolRoundTrip, poolThroughput } = require('./floor');
 const { withoutShapesAddon, shapesCost, shapesRows } = require('./shapes-cost');
+const { floorModule, poolSide, smallRuns, smallRunsRows } = require('./small-runs');
 const { modelPath } = require('../examples/lib/models');
 
 const SMOKE = process.argv.includes('--smoke');
@@ -227,6 +228,23 @@ async function main() {
     log('tiny: no build without output shapes beside the add-on (OCS_BUILD_TOOLS=1 bash scripts/build/build.sh): skipped');
   }
 
+  // The tiny model against the floor of the design (and the JavaScript thread's CPU per run).
+  const floor = floorModule(ROOT);
+  if (floor) {
+    log('tiny: against the floor of the design');
+    const addonSide = { label: 'add-on', runner: loadSession(TINY_MODEL) };
+    const { inputs } = inputsFor(addonSide.runner);
+    const floorSide = { label: 'floor (work item + engine Run + ArrayBuffer)', runner: new floor.Floor(TINY_MODEL, inputs) };
+    const pool = poolSide();
+    const result = await smallRuns([addonSide, pool, floorSide], TINY_MODEL, floor.threadCpuNs, {
+      warmup: COUNTS.tinyWarmup, seqRuns: COUNTS.tinySeqRuns, flightRuns: COUNTS.tinyFlightRuns, rounds: COUNTS.tinySeqRounds,
+    });
+    pool.close();
+    S.tinyFloor = result;
+  } else {
+    log('tiny: no build/bench/floor.node beside the add-on (OCS_BUILD_TOOLS=1 bash scripts/build.sh): skipped');
+  }
+
   // Detection model.
   {
     const session = loadSession(detectionModel);
@@ -298,6 +316,7 @@ function table(results) {
       `ratio ${fmt(S.tinyInFlight64.ratio)} (${fmt(S.tinyInFlight64.ratioToNativeSequential)} vs native 1 at a time); ` +
         `work-pool floor ${fmt(us(S.tinyInFlight64.poolFloorNs))} us`],
     ...(S.tinyShapes ? shapesRows(S.tinyShapes) : []),
+    ...(S.tinyFloor ? smallRunsRows(S.tinyFloor) : []),
     ['detection, one run at a time', `${fmt(ms(S.detectionSequential.addonNs))} ms`, `${fmt(ms(S.detectionSequential.nativeNs))} ms`,
       `ratio ${fmt(S.detectionSequential.ratio, 3)}; paired ratios p25-p75 ` +
         `${fmt(S.detectionSequential.pairedRatio.p25)}-${fmt(S.detectionSequential.pairedRatio.p75)}`],

@@ -11,6 +11,9 @@
 //   engine run    -> the engine's Run returned
 //   way back      -> the completion's first engine call on the JavaScript thread (IsTensor)
 //   outputs       -> the callback entered (outputs copied into ArrayBuffers, callback called)
+// A build that takes the outputs' facts on the pool thread makes no engine call in its completion
+// before the callback: its way back then runs to the callback's entry, the outputs included, and
+// its outputs part is not separable (NaN).
 //   stream glue   -> call_{k+1} (the callback reads the probability and the state, starts the next)
 // Details: "queueing" is the part of the run call from the last input tensor made to Run's return
 // (the output lists, then the work handed to the pool); "after the callback", off the path, runs
@@ -80,6 +83,7 @@ function pair({ marks, events }) {
   const runStart = events.filter((e) => e.event === 'run-start');
   const runEnd = on('run-end', false);
   const isTensor = on('is-tensor', true);
+  const completionOnJs = isTensor.length > 0;
   const valueRelease = on('value-release', true);
   const runs = marks.runs;
   if (runStart.length !== runs || runEnd.length !== runs) {
@@ -94,22 +98,23 @@ function pair({ marks, events }) {
       const j = round.firstRun + k;
       const ranAt = runStart[j].ns;
       poolThreads.add(runStart[j].tid);
-      const completion = isTensor[firstAfter(isTensor, runEnd[j])];
-      if (!(completion < round.callback[k])) throw new Error(`trace: no completion found for run ${j}`);
+      const completion = completionOnJs ? isTensor[firstAfter(isTensor, runEnd[j])] : round.callback[k];
+      if (!(completion <= round.callback[k] && completion > runEnd[j])) throw new Error(`trace: no completion found for run ${j}`);
       const lastTensor = tensorCreate[firstAfter(tensorCreate, round.returned[k]) - 1];
       if (!(lastTensor > round.call[k])) throw new Error(`trace: no input tensor made in Run call ${j}`);
       parts.runCall.push(round.returned[k] - round.call[k]);
       parts.queueWait.push(ranAt - round.returned[k]);
       parts.engineRun.push(runEnd[j] - ranAt);
       parts.wayBack.push(completion - runEnd[j]);
-      parts.outputs.push(round.callback[k] - completion);
+      parts.outputs.push(completionOnJs ? round.callback[k] - completion : NaN);
       parts.streamGlue.push(round.call[k + 1] - round.callback[k]);
       parts.cycle.push(round.call[k + 1] - round.call[k]);
       parts.queueing.push(round.returned[k] - lastTensor);
       if (k + 1 < n) {
         // Frame k's worker is destroyed after its callback returns, before the next completion.
         const from = firstAfter(valueRelease, round.returned[k + 1]);
-        const to = firstAfter(valueRelease, isTensor[firstAfter(isTensor, runEnd[j + 1])]);
+        const nextCompletion = completionOnJs ? isTensor[firstAfter(isTensor, runEnd[j + 1])] : round.callback[k + 1];
+        const to = firstAfter(valueRelease, nextCompletion);
         if (to > from) parts.afterCallback.push(valueRelease[to - 1] - round.returned[k + 1]);
       }
     }

@@ -182,7 +182,8 @@ async function main() {
     }));
     // The JavaScript thread's own time per frame on the critical path, for the busy hand-off.
     const m0 = results.breakdown[0].medians;
-    const busyUs = Math.round((m0.runCall + m0.outputs + m0.streamGlue) / 1e3);
+    // (A build whose outputs part is not separable counts it in the way back.)
+    const busyUs = Math.round((m0.runCall + (m0.outputs || 0) + m0.streamGlue) / 1e3);
     results.busyHandoffUs = busyUs;
 
     // Interleaved rounds: each add-on build, the work pool's own round trip, then every native
@@ -277,7 +278,7 @@ function table(results) {
   if (results.breakdown) {
     const names = {
       runCall: 'JS: Run call (inputs read, work queued)', queueWait: 'queue wait (to the engine on a pool thread)',
-      engineRun: 'engine run (pool thread)', wayBack: 'way back (to the completion on the JS thread)',
+      engineRun: 'engine run (pool thread)', wayBack: 'way back (to the completion on the JS thread; to the callback where outputs is -)',
       outputs: 'JS: outputs built, callback entered', streamGlue: 'JS: stream glue (to the next Run call)',
       cycle: 'cycle (Run call to the next Run call)',
       queueing: 'detail, JS: from the last input tensor to Run returned',

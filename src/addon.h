@@ -45,19 +45,24 @@ std::optional<napi_typedarray_type> TypedArrayKindFor(ONNXTensorElementDataType 
 std::string ElementTypeName(ONNXTensorElementDataType type);
 
 // What each JavaScript environment that loads the add-on keeps as its instance data, deleted with
-// the environment (module.cc): the class, so that it is never collected, and a one-element array
-// holding the key under which every output buffer carries its dimensions (run.cc), and one
-// holding the keys of text.cc.
+// the environment (module.cc): the class, so that it is never collected, an array holding the
+// property keys the runs use (run.cc, inputs.cc, text.cc), made once here instead of on every call:
+// the key under which every output buffer carries its dimensions, the keys read on each input entry,
+// and what text.cc carries beside a buffer or a node record (a string output's starts, a matrix's
+// keys, a node's kind in words; text.h names them). They are held through an array because a
+// reference to a string or a symbol is not something every Node-API host (or Node-API 8) will make.
 struct AddonData {
   Napi::FunctionReference constructor;
-  Napi::ObjectReference shapeKeyHolder;
-  // The keys of what text.cc carries beside a buffer or a node record: a string output's starts,
-  // a matrix's keys, a node's kind in words (text.h names them).
-  Napi::ObjectReference textKeysHolder;
+  Napi::ObjectReference keys;  // the entries below, by index
+  enum Key : uint32_t { kOutputShape, kData, kType, kShape, kStarts, kMapKeys, kKind, kKeyCount };
+  bool envWatched = false;  // whether WatchEnv (teardown.h) has hooked this environment
 };
 // The registered symbol Symbol.for("onnx-cpu-session.shape"), made once per environment; the
 // helper module lib/tensor.js reads the dimensions under it.
 constexpr const char* kShapeKeyName = "onnx-cpu-session.shape";
+// The environment's array of keys (AddonData::keys); a fresh one when its instance data is already
+// gone, as it is under Bun once a worker thread has called process.exit (module.cc).
+Napi::Object AddonKeys(Napi::Env env);
 
 // One model input or output, as the engine declared it. Built once when the session loads,
 // never changed afterwards; runs in flight share it so their name pointers stay valid.
@@ -77,6 +82,8 @@ using NodeInfoMap = std::map<std::string, std::shared_ptr<const OrtSessionNodeIn
 
 // The native side of a JavaScript OrtSession: an engine session and the records of its inputs
 // and outputs. Deleted by the garbage collector's finalizer; there is no explicit close.
+class FinishedOutputs;  // outputs.h
+
 class OrtSession : public Napi::ObjectWrap<OrtSession> {
  public:
   static Napi::Function DefineJavascriptClass(Napi::Env env);  // module.cc
@@ -101,6 +108,9 @@ class OrtSession : public Napi::ObjectWrap<OrtSession> {
   // Empty when constructed without a model. Its owner also holds what V8 was told the session
   // holds, given back when the last share goes (session.cc).
   std::shared_ptr<Ort::Session> session;
+  // Where the session's finished runs leave their engine values; owned by the same record as the
+  // engine session (null without a model), which each run's share of `session` keeps alive.
+  FinishedOutputs* finished = nullptr;
   NodeInfoMap inputs;
   NodeInfoMap outputs;
 };

@@ -73,9 +73,11 @@ void GatheredInputs::Fail(uint32_t position, std::string message) {
 }
 
 GatheredInputs GatherInputs(Napi::Env env, Napi::Object inputsArgument, const NodeInfoMap& inputs) {
-  const Napi::String dataKey = Napi::String::New(env, "data");
-  const Napi::String typeKey = Napi::String::New(env, "type");
-  const Napi::String shapeKey = Napi::String::New(env, "shape");
+  // The three property keys, made once per environment (module.cc).
+  const Napi::Object keyHolder = AddonKeys(env);
+  const Napi::String dataKey = keyHolder.Get(uint32_t{AddonData::kData}).As<Napi::String>();
+  const Napi::String typeKey = keyHolder.Get(uint32_t{AddonData::kType}).As<Napi::String>();
+  const Napi::String shapeKey = keyHolder.Get(uint32_t{AddonData::kShape}).As<Napi::String>();
   GatheredInputs gathered;
   // Listed once, in for-in order: a key that a getter adds meanwhile is not read, and one that it
   // deletes reads as undefined.

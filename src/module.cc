@@ -71,21 +71,26 @@ const ElementType* RowOf(ONNXTensorElementDataType type) {
   return nullptr;
 }
 
+Napi::Object MakeKeys(Napi::Env env) {
+  Napi::Array keys = Napi::Array::New(env, AddonData::kKeyCount);
+  keys.Set(uint32_t{AddonData::kOutputShape}, Napi::Symbol::For(env, kShapeKeyName));
+  keys.Set(uint32_t{AddonData::kData}, Napi::String::New(env, "data"));
+  keys.Set(uint32_t{AddonData::kType}, Napi::String::New(env, "type"));
+  keys.Set(uint32_t{AddonData::kShape}, Napi::String::New(env, "shape"));
+  keys.Set(uint32_t{AddonData::kStarts}, Napi::Symbol::For(env, kStartsKeyName));
+  keys.Set(uint32_t{AddonData::kMapKeys}, Napi::Symbol::For(env, kKeysKeyName));
+  keys.Set(uint32_t{AddonData::kKind}, Napi::Symbol::For(env, kKindKeyName));
+  return keys;
+}
+
 void InstallOrtAPI(Napi::Env env, Napi::Object exports) {
   Napi::Function constructor = OrtSession::DefineJavascriptClass(env);
   // Held for the environment's lifetime; the environment's instance-data finalizer deletes them.
-  // The symbol is held through an array: a reference to an object is what every Node-API host
+  // The keys are held through an array: a reference to an object is what every Node-API host
   // keeps alike.
   auto data = std::make_unique<AddonData>();
   data->constructor = Napi::Persistent(constructor);
-  Napi::Array holder = Napi::Array::New(env, 1);
-  holder.Set(0u, Napi::Symbol::For(env, kShapeKeyName));
-  Napi::Array textKeys = Napi::Array::New(env, 3);
-  textKeys.Set(0u, Napi::Symbol::For(env, kStartsKeyName));
-  textKeys.Set(1u, Napi::Symbol::For(env, kKeysKeyName));
-  textKeys.Set(2u, Napi::Symbol::For(env, kKindKeyName));
-  data->textKeysHolder = Napi::Persistent(textKeys.As<Napi::Object>());
-  data->shapeKeyHolder = Napi::Persistent(holder.As<Napi::Object>());
+  data->keys = Napi::Persistent(MakeKeys(env));
   exports.Set("OrtSession", constructor);
   env.SetInstanceData<AddonData>(data.release());
 }
@@ -103,6 +108,11 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 }
 
 }  // namespace
+
+Napi::Object AddonKeys(Napi::Env env) {
+  AddonData* data = env.GetInstanceData<AddonData>();
+  return data ? data->keys.Value() : MakeKeys(env);
+}
 
 std::optional<ONNXTensorElementDataType> EngineTypeForCode(int32_t code) {
   if (code == 0) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "model-argument.h"
 #include "model-check.h"
 #include "model-file.h"
+#include "outputs.h"
 #include "text.h"
 
 namespace {
@@ -42,12 +43,16 @@ struct ReportedSession {
   napi_env reportedTo = nullptr;  // the JavaScript environment told of the memory
   int64_t reported = 0;           // 0 when V8 refused the report
   Ort::Session session;
+  // Released before the engine session: the values of its finished runs still waiting here.
+  FinishedOutputs finished;
 };
 
 // Shares out `loaded`, reported to V8 from this moment on; the shared pointer points at the engine
-// session and owns the whole record.
-std::shared_ptr<Ort::Session> Report(napi_env jsEnv, Ort::Session loaded, size_t modelBytes) {
+// session and owns the whole record, whose hand-off of finished outputs `finished` is set to.
+std::shared_ptr<Ort::Session> Report(napi_env jsEnv, Ort::Session loaded, size_t modelBytes,
+                                     FinishedOutputs*& finished) {
   auto owner = std::make_shared<ReportedSession>(std::move(loaded));
+  finished = &owner->finished;
   int64_t bytes = ReportedBytes(modelBytes);
   int64_t total = 0;
   if (napi_adjust_external_memory(jsEnv, bytes, &total) == napi_ok) {
@@ -144,7 +149,7 @@ void OrtSession::LoadModel(Napi::Value model) {
   } else {
     return;  // an object without a model: it describes nothing and its runs fail
   }
-  session = Report(model.Env(), std::move(loaded), modelBytes);
+  session = Report(model.Env(), std::move(loaded), modelBytes, finished);
 }
 
 // Every name must survive the conversion to a JavaScript string unchanged and be the only one of

@@ -10,7 +10,8 @@
 void ListenForExit(napi_env env);
 
 // Makes the teardown of `env` (a worker's, or the main thread's) stop that environment's runs.
-// Called on the JavaScript thread each time a run is queued; hooks each environment once.
+// Called on the JavaScript thread when an environment queues its first run; hooks each environment
+// once.
 void WatchEnv(napi_env env);
 
 // Marks one run of `env` as inside the engine for the guard's lifetime, on the pool thread. A run

@@ -306,12 +306,11 @@ Napi::ArrayBuffer DeliverTextPayload(Napi::Env env, TextPayload& payload) {
   if (!payload.refusal.empty()) throw std::runtime_error(payload.refusal);
   Napi::ArrayBuffer buffer = Napi::ArrayBuffer::New(env, payload.bytes.size());
   if (!payload.bytes.empty()) std::memcpy(buffer.Data(), payload.bytes.data(), payload.bytes.size());
-  AddonData* data = env.GetInstanceData<AddonData>();
-  Napi::Object keys = data->textKeysHolder.Value();
-  Carry(buffer, data->shapeKeyHolder.Value().Get(0u),
+  Napi::Object keys = AddonKeys(env);
+  Carry(buffer, keys.Get(uint32_t{AddonData::kOutputShape}),
         Napi::String::New(env, DecimalList(payload.dims.data(), payload.dims.size())));
   if (payload.form == TextPayload::Form::kStrings) {
-    Carry(buffer, keys.Get(0u), Napi::String::New(env, payload.starts));
+    Carry(buffer, keys.Get(uint32_t{AddonData::kStarts}), Napi::String::New(env, payload.starts));
   } else {
     size_t count = payload.integerKeys ? payload.integerKeyValues.size() : payload.stringKeys.size();
     Napi::Array list = Napi::Array::New(env, count);
@@ -322,12 +321,11 @@ Napi::ArrayBuffer DeliverTextPayload(Napi::Env env, TextPayload& payload) {
         list.Set(k, Napi::String::New(env, payload.stringKeys[k]));
     }
     list.Freeze();
-    Carry(buffer, keys.Get(1u), list);
+    Carry(buffer, keys.Get(uint32_t{AddonData::kMapKeys}), list);
   }
   return buffer;
 }
 
 void CarryKind(Napi::Env env, Napi::Object node, const std::string& typeText) {
-  Carry(node, env.GetInstanceData<AddonData>()->textKeysHolder.Value().Get(2u),
-        Napi::String::New(env, typeText));
+  Carry(node, AddonKeys(env).Get(uint32_t{AddonData::kKind}), Napi::String::New(env, typeText));
 }

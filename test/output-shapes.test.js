@@ -2,7 +2,8 @@
 // Every output carries the dimensions the engine gave it, and shapeOf reads them: open and
 // transposed dimensions, scalars, empty and data-dependent outputs, bool and float16; the outputs
 // object and its buffers look as they did before (keys, JSON, cloning, transfer); copies, transfers
-// and buffers of the program's own carry no shape; a run whose session was collected meanwhile.
+// and buffers of the program's own carry no shape; runs in flight each with their own shape; a run
+// whose session was collected meanwhile.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -54,6 +55,19 @@ for (const [name, model, inputs, expected] of SHAPES) {
     }
   });
 }
+
+// Each run's facts are taken on its own pool thread, and finished runs hand their engine values to
+// the next one to release while others are in flight: every run still gets its own shape and bytes.
+test('runs in flight on one session, each of another shape, each deliver their own shape and bytes', async () => {
+  const session = new OrtSession(fixture('shapes.onnx'));
+  const results = await Promise.all(Array.from({ length: 64 }, (_, n) => run(session, shapesInputs(n + 1, 3))));
+  results.forEach(({ err, outputs }, n) => {
+    assert.equal(err, undefined);
+    assert.deepEqual(shapeOf(outputs.y), [n + 1, 3]);
+    assert.deepEqual(shapeOf(outputs.yt), [3, n + 1]);
+    assert.deepEqual(new Float32Array(outputs.y), ramp((n + 1) * 3));
+  });
+});
 
 test('the data-dependent outputs hold the indices their shapes describe', async () => {
   const { outputs } = await run(new OrtSession(fixture('nonzero.onnx')), SHAPES[4][2]());

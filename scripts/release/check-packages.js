@@ -71,6 +71,8 @@ const MAIN_REQUIRED = [
   'src/run.cc',
   'src/inputs.h',
   'src/inputs.cc',
+  'src/outputs.h',
+  'src/outputs.cc',
   'src/teardown.h',
   'src/teardown.cc',
   'src/allotment.h',

@@ -31,6 +31,9 @@ async function workload(rounds) {
       const results = await Promise.all([run(byPath, addInputs(1, 2)), run(byBytes, addInputs(3, 4)), run(byPath, addInputs(5, 6))]);
       const expected = [3, 7, 11];
       results.forEach(({ err, out }, i) => { if (err || new Float32Array(out.sum)[0] !== expected[i]) wrong++; });
+      // Many in flight on one session: finished runs hand their outputs to waiting ones to release.
+      const burst = await Promise.all(Array.from({ length: 64 }, (_, i) => run(byPath, addInputs(i, 1))));
+      burst.forEach(({ err, out }, i) => { if (err || new Float32Array(out.sum)[0] !== i + 1) wrong++; });
       // Request errors, an engine error, and outputs that cannot be delivered raw.
       await run(byPath, { nope: { data: new Float32Array(6) } });
       await run(byPath, { a: { data: new Float32Array(6) } });
@@ -51,10 +54,11 @@ async function workload(rounds) {
       for (const model of ['/no/such/model.onnx', harness.readModel('garbage.onnx'), harness.fixture('no_outputs.onnx')]) {
         try { new OrtSession(model); } catch { /* expected */ }
       }
-      // A session dropped with runs in flight.
+      // A session dropped with runs in flight (enough for finished outputs to be waiting for release
+      // when it goes).
       (function dropped() {
         const s = new OrtSession(harness.fixture('add.onnx'));
-        for (let i = 0; i < 3; i++) s.Run(addInputs(i, 1), (err, out) => { if (err || new Float32Array(out.sum)[0] !== i + 1) wrong++; });
+        for (let i = 0; i < 16; i++) s.Run(addInputs(i, 1), (err, out) => { if (err || new Float32Array(out.sum)[0] !== i + 1) wrong++; });
       })();
     })();
     for (let i = 0; i < 5; i++) { collectGarbage(); await turn(); }
