@@ -242,7 +242,7 @@ async function main() {
     pool.close();
     S.tinyFloor = result;
   } else {
-    log('tiny: no build/bench/floor.node beside the add-on (OCS_BUILD_TOOLS=1 bash scripts/build.sh): skipped');
+    log('tiny: no build/bench/floor.node beside the add-on (OCS_BUILD_TOOLS=1 bash scripts/build/build.sh): skipped');
   }
 
   // Detection model.
