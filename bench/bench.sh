@@ -6,7 +6,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
-OCS_BUILD_TOOLS=1 bash scripts/build/build.sh >/dev/null
+OCS_BUILD_TOOLS=1 bash scripts/source-build/build.sh >/dev/null
 for f in build/native_baseline build/bench/native_stream build/bench/librun_trace.so build/bench/onnx_cpu_session_without_shapes.node; do
   [ -f "$f" ] || { echo "bench: $f was not built" >&2; exit 1; }
 done

@@ -4,7 +4,7 @@
 # the current commit (CMakeLists.txt, package.json for the version, cmake/, third_party/, the
 # targets table and its reader), so two builds differ only in their source, exported into DIR/tree
 # (with links to this checkout's node_modules/ and engine/), built with the release settings of
-# scripts/build/build.sh, and written to DIR/onnx_cpu_session.node.
+# scripts/source-build/build.sh, and written to DIR/onnx_cpu_session.node.
 #
 #   bash bench/build-addon-at.sh REV DIR
 set -euo pipefail
@@ -14,12 +14,12 @@ rev=$1
 mkdir -p "$2"
 out=$(cd "$2" && pwd)
 commit=$(git -C "$here" rev-parse --verify --quiet "$rev^{commit}") || { echo "build-addon-at: no commit $rev" >&2; exit 1; }
-bash "$here/scripts/build/provision-engine.sh"
+bash "$here/scripts/source-build/provision-engine.sh"
 rm -rf "$out/tree"
 mkdir -p "$out/tree"
 git -C "$here" archive "$commit" src | tar -x -C "$out/tree"
 build_files=()
-for f in CMakeLists.txt package.json cmake third_party platforms/targets.json scripts/build/targets.js; do
+for f in CMakeLists.txt package.json cmake third_party platforms/targets.json scripts/source-build/targets.js; do
   git -C "$here" cat-file -e "HEAD:$f" 2>/dev/null && build_files+=("$f")
 done
 git -C "$here" archive HEAD "${build_files[@]}" | tar -x -C "$out/tree"

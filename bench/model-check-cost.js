@@ -67,7 +67,7 @@ function compare(withCheck, withoutCheck, model, { rounds, perRound }) {
 function main() {
   const { values } = parseArgs({ options: { smoke: { type: 'boolean', default: false } } });
   const without = path.join(ROOT, 'build', 'bench', 'onnx_cpu_session_without_model_check.node');
-  if (!fs.existsSync(without)) throw new Error(`${without} is missing: build it with OCS_BUILD_TOOLS=1 bash scripts/build/build.sh`);
+  if (!fs.existsSync(without)) throw new Error(`${without} is missing: build it with OCS_BUILD_TOOLS=1 bash scripts/source-build/build.sh`);
   const withCheck = require(path.join(ROOT, 'build', 'onnx_cpu_session.node')).OrtSession;
   const withoutCheck = require(without).OrtSession;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ocs-check-cost-'));

@@ -225,7 +225,7 @@ async function main() {
       flightRuns: COUNTS.tinyFlightRuns, flightRounds: COUNTS.tinyFlightRounds,
     });
   } else {
-    log('tiny: no build without output shapes beside the add-on (OCS_BUILD_TOOLS=1 bash scripts/build/build.sh): skipped');
+    log('tiny: no build without output shapes beside the add-on (OCS_BUILD_TOOLS=1 bash scripts/source-build/build.sh): skipped');
   }
 
   // The tiny model against the floor of the design (and the JavaScript thread's CPU per run).
@@ -242,7 +242,7 @@ async function main() {
     pool.close();
     S.tinyFloor = result;
   } else {
-    log('tiny: no build/bench/floor.node beside the add-on (OCS_BUILD_TOOLS=1 bash scripts/build/build.sh): skipped');
+    log('tiny: no build/bench/floor.node beside the add-on (OCS_BUILD_TOOLS=1 bash scripts/source-build/build.sh): skipped');
   }
 
   // Detection model.

@@ -81,7 +81,7 @@ function shapesRows(result) {
 async function main() {
   const root = path.join(__dirname, '..');
   const without = withoutShapesAddon(root);
-  if (!without) throw new Error('build/bench/onnx_cpu_session_without_shapes.node is missing: OCS_BUILD_TOOLS=1 bash scripts/build/build.sh');
+  if (!without) throw new Error('build/bench/onnx_cpu_session_without_shapes.node is missing: OCS_BUILD_TOOLS=1 bash scripts/source-build/build.sh');
   const smoke = process.argv.includes('--smoke');
   const counts = smoke
     ? { warmup: 200, seqRuns: 500, seqRounds: 2, flightRuns: 2000, flightRounds: 2 }

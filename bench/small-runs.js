@@ -103,7 +103,7 @@ async function main() {
   const { values } = parseArgs({ options: { smoke: { type: 'boolean' }, against: { type: 'string', multiple: true } } });
   const root = path.join(__dirname, '..');
   const floor = floorModule(root);
-  if (!floor) throw new Error('build/bench/floor.node is missing: OCS_BUILD_TOOLS=1 bash scripts/build/build.sh');
+  if (!floor) throw new Error('build/bench/floor.node is missing: OCS_BUILD_TOOLS=1 bash scripts/source-build/build.sh');
   const model = path.join(root, 'test', 'fixtures', 'add.onnx');
   const counts = values.smoke
     ? { warmup: 200, seqRuns: 500, flightRuns: 2000, rounds: 2 }

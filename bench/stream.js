@@ -12,7 +12,7 @@
 //                                         bench/run.js), e.g. the previous source and the current one
 //                                         built by bench/build-addon-at.sh
 //
-// Needs build/onnx_cpu_session.node and build/bench/ (both built by scripts/build/build.sh);
+// Needs build/onnx_cpu_session.node and build/bench/ (both built by scripts/source-build/build.sh);
 // bench/bench.sh does all of it. What each figure means: bench/README.md.
 const fs = require('node:fs');
 const os = require('node:os');

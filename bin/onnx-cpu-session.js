@@ -4,9 +4,9 @@
 // time it) on raw input files (text files' lines for string inputs) or on generated values,
 // printing each output's actual shape, size, first values (strings, maps) and the time taken.
 // Exit status: 0 done, 1 the engine (or the add-on) refused the model or the run, 2 bad arguments.
-// `build` (a build from source, scripts/build/build-from-source.js) is what to run where no add-on
+// `build` (a build from source, scripts/source-build/build-from-source.js) is what to run where no add-on
 // loads, so it is handed on before the add-on is required.
-if (process.argv[2] === 'build') process.exit(require('../scripts/build/build-from-source.js').command(process.argv.slice(3)));
+if (process.argv[2] === 'build') process.exit(require('../scripts/source-build/build-from-source.js').command(process.argv.slice(3)));
 const fs = require('node:fs');
 const path = require('node:path');
 const { parseArgs } = require('node:util');

@@ -5,7 +5,7 @@
 set(CMAKE_SYSTEM_NAME Darwin)
 foreach(ocs_field floor kernel)
   execute_process(
-    COMMAND node "${CMAKE_CURRENT_LIST_DIR}/../scripts/build/targets.js" system darwin ${ocs_field}
+    COMMAND node "${CMAKE_CURRENT_LIST_DIR}/../scripts/source-build/targets.js" system darwin ${ocs_field}
     OUTPUT_VARIABLE ocs_value OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE ocs_status)
   if(NOT ocs_status EQUAL 0 OR NOT ocs_value MATCHES "^[0-9]+[.][0-9]+$")
     message(FATAL_ERROR "The macOS ${ocs_field} could not be read from platforms/targets.json (node on the PATH is needed)")

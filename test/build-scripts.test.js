@@ -46,7 +46,7 @@ test('a build without cmake, a compiler or make names each of them and what to i
   const dir = tempDir(t);
   const bin = onlyTools(dir, ['bash', 'dirname']);
   const { CXX, ...env } = plainEnv;
-  const r = spawnSync(path.join(bin, 'bash'), [path.join(ROOT, 'scripts', 'build', 'build.sh')], { encoding: 'utf8', env: { ...env, PATH: bin } });
+  const r = spawnSync(path.join(bin, 'bash'), [path.join(ROOT, 'scripts', 'source-build', 'build.sh')], { encoding: 'utf8', env: { ...env, PATH: bin } });
   assert.equal(r.status, 1, r.stderr);
   for (const re of [/missing:/, /- cmake \(3\.18 or newer\)/, /- a C\+\+17 compiler/, /- make \(or ninja\)/, /apt-get install cmake g\+\+ make/, /dnf install cmake gcc-c\+\+ make/, /--omit=optional/]) {
     assert.match(r.stderr, re);
@@ -75,7 +75,7 @@ for (const { name, library, status, log } of PROVISION_CASES) {
   test(`provisioning the engine from ${name}`, { skip: ON_WINDOWS || (!ARCH && 'no pinned engine for this processor') }, async (t) => {
     const dir = tempDir(t);
     const pkg = path.join(dir, 'node_modules', 'onnx-cpu-session');
-    for (const file of ['scripts/build/provision-engine.sh', 'scripts/build/common.sh', 'scripts/build/targets.js', 'platforms/targets.json']) {
+    for (const file of ['scripts/source-build/provision-engine.sh', 'scripts/source-build/common.sh', 'scripts/source-build/targets.js', 'platforms/targets.json']) {
       fs.mkdirSync(path.dirname(path.join(pkg, file)), { recursive: true });
       fs.copyFileSync(path.join(ROOT, file), path.join(pkg, file));
     }
@@ -88,7 +88,7 @@ for (const { name, library, status, log } of PROVISION_CASES) {
       fs.writeFileSync(path.join(platform, 'libonnxruntime.so.1'), bytes);
     }
     const out = path.join(dir, 'engine');
-    const r = spawnSync('bash', [path.join(pkg, 'scripts', 'build', 'provision-engine.sh')], {
+    const r = spawnSync('bash', [path.join(pkg, 'scripts', 'source-build', 'provision-engine.sh')], {
       encoding: 'utf8',
       env: {
         ...plainEnv,
@@ -120,7 +120,7 @@ for (const [name, env, tools] of [['by default', {}, false], ['with OCS_BUILD_TO
     const cmake = spawnSync('bash', ['-c', 'command -v cmake'], { encoding: 'utf8' }).stdout.trim();
     assert.ok(cmake, 'cmake is needed for this test');
     fs.writeFileSync(path.join(bin, 'cmake'), `#!/bin/sh\nif [ "$1" = --build ]; then exec "${cmake}" --build "$2" --target help; fi\nexec "${cmake}" "$@"\n`, { mode: 0o755 });
-    const r = spawnSync('bash', [path.join(ROOT, 'scripts', 'build', 'build.sh')], {
+    const r = spawnSync('bash', [path.join(ROOT, 'scripts', 'source-build', 'build.sh')], {
       encoding: 'utf8',
       env: { ...plainEnv, OCS_BUILD_TOOLS: '', ...env, PATH: `${bin}${path.delimiter}${process.env.PATH}`, OCS_BUILD_DIR: path.join(dir, 'cmake') },
     });
@@ -153,7 +153,7 @@ for (const { name, args, library, status, log } of OWN_ENGINE_CASES) {
     const dir = tempDir(t);
     fs.mkdirSync(path.join(dir, 'own', 'lib'), { recursive: true });
     if (library) fs.writeFileSync(path.join(dir, 'own', 'lib', library), '');
-    const r = spawnSync('bash', [path.join(ROOT, 'scripts', 'build', 'provision-engine.sh'), ...args], {
+    const r = spawnSync('bash', [path.join(ROOT, 'scripts', 'source-build', 'provision-engine.sh'), ...args], {
       encoding: 'utf8',
       env: { ...plainEnv, ONNXRUNTIME_ROOT: path.join(dir, 'own'), OCS_ENGINE_DIR: path.join(dir, 'engine'), npm_config_registry: 'http://127.0.0.1:9/' },
     });

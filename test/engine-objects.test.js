@@ -20,7 +20,7 @@ const SHIM = path.join(__dirname, '..', 'build', 'stress', 'libengine_count.so')
 const WORKLOAD = path.join(__dirname, '..', 'scripts', 'dev', 'stress', 'leak-workload.js');
 function skipReason() {
   if (process.platform !== 'linux') return 'the counting shim is an LD_PRELOAD library: Linux only';
-  if (!fs.existsSync(SHIM)) return `no ${path.relative(process.cwd(), SHIM)} (OCS_BUILD_TOOLS=1 bash scripts/build/build.sh builds it)`;
+  if (!fs.existsSync(SHIM)) return `no ${path.relative(process.cwd(), SHIM)} (OCS_BUILD_TOOLS=1 bash scripts/source-build/build.sh builds it)`;
   return false;
 }
 // Under Bun, sessions of either thread were left unfinalized at exit in some runs (2 of 8 for the

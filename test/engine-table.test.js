@@ -19,7 +19,7 @@ function skip() {
   if (process.platform !== 'linux') return 'the shim is an LD_PRELOAD library: Linux only';
   if (process.versions.bun || process.versions.deno) return 'a C program and the shim, not the host, are tested here';
   for (const file of [SHIM, ENGINE, TABLE]) {
-    if (!fs.existsSync(file)) return `no ${path.relative(ROOT, file)} (OCS_BUILD_TOOLS=1 bash scripts/build/build.sh builds it)`;
+    if (!fs.existsSync(file)) return `no ${path.relative(ROOT, file)} (OCS_BUILD_TOOLS=1 bash scripts/source-build/build.sh builds it)`;
   }
   return false;
 }

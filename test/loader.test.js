@@ -51,9 +51,9 @@ function layOut({ localBuild = false, prebuilt = null, libc = null, platformPack
   const modules = path.join(tmp, under, 'node_modules');
   const pkg = path.join(modules, 'onnx-cpu-session');
   fs.mkdirSync(path.join(pkg, 'lib'), { recursive: true });
-  fs.mkdirSync(path.join(pkg, 'scripts', 'build'), { recursive: true });
+  fs.mkdirSync(path.join(pkg, 'scripts', 'source-build'), { recursive: true });
   fs.mkdirSync(path.join(pkg, 'platforms'));
-  for (const file of ['package.json', 'index.js', 'lib/loader.js', 'platforms/targets.json', 'scripts/build/build-from-source.js']) {
+  for (const file of ['package.json', 'index.js', 'lib/loader.js', 'platforms/targets.json', 'scripts/source-build/build-from-source.js']) {
     fs.copyFileSync(path.join(ROOT, file), path.join(pkg, file));
   }
   if (libc?.absent) {
@@ -271,8 +271,8 @@ for (const { name, platform, layout: options, expect, reject } of FOREIGN_CASES)
 // The build from source, through either way in: npm's `prepare` in a clone, or the
 // `onnx-cpu-session build` command (bin/onnx-cpu-session.js hands it on before the add-on loads).
 const BUILD_ENTRY = {
-  prepare: (pkg) => `process.exitCode = require(${JSON.stringify(path.join(pkg, 'scripts', 'build', 'build-from-source.js'))}).prepare()`,
-  command: (pkg) => `process.exitCode = require(${JSON.stringify(path.join(pkg, 'scripts', 'build', 'build-from-source.js'))}).command([])`,
+  prepare: (pkg) => `process.exitCode = require(${JSON.stringify(path.join(pkg, 'scripts', 'source-build', 'build-from-source.js'))}).prepare()`,
+  command: (pkg) => `process.exitCode = require(${JSON.stringify(path.join(pkg, 'scripts', 'source-build', 'build-from-source.js'))}).command([])`,
 };
 const NO_NPM_SETTINGS = { npm_config_os: '', npm_config_cpu: '', npm_config_libc: '', npm_command: '' };
 

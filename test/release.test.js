@@ -117,7 +117,7 @@ test('two builds are compared member by member, and a difference is named where 
 });
 
 test('each platform manifest comes from the table and the main package version', () => {
-  const { load, manifest } = require('../scripts/build/targets.js');
+  const { load, manifest } = require('../scripts/source-build/targets.js');
   const { version } = require('../package.json');
   const main = require('../package.json');
   for (const [key, target] of Object.entries(load().targets)) {
@@ -132,7 +132,7 @@ test('each platform manifest comes from the table and the main package version',
 });
 
 test('a runtime whose license asks for a notice has it shipped, and the package check refuses a tarball without it', { skip: ON_WINDOWS }, async (t) => {
-  const targets = require('../scripts/build/targets.js');
+  const targets = require('../scripts/source-build/targets.js');
   const { runtimes } = targets.load();
   const asking = Object.keys(targets.load().targets).filter((key) => targets.noticeFiles(key).length > 0);
   assert.ok(asking.length > 0, 'some target links a runtime that asks for a notice');

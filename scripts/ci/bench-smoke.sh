@@ -7,7 +7,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
 start=$(date +%s)
-OCS_BUILD_TOOLS=1 bash scripts/build/build.sh >/dev/null
+OCS_BUILD_TOOLS=1 bash scripts/source-build/build.sh >/dev/null
 for f in build/native_baseline build/bench/native_stream build/bench/librun_trace.so build/bench/onnx_cpu_session_without_shapes.node \
   build/bench/onnx_cpu_session_without_model_check.node build/bench/floor.node; do
   [ -f "$f" ] || { echo "bench-smoke: $f was not built" >&2; exit 1; }

@@ -108,7 +108,7 @@ export DIST_EXPECT_PROBABILITIES
 dist_log "expected probabilities for [$DIST_INPUT] (repository build): $DIST_EXPECT_PROBABILITIES"
 
 # --- Float16Array: its tests under the pinned Node.js 26, against the repository's own build -------
-node26_version=$(node "$here/scripts/build/targets.js" keys "$host_target" node pins | grep -m1 '^26\.') ||
+node26_version=$(node "$here/scripts/source-build/targets.js" keys "$host_target" node pins | grep -m1 '^26\.') ||
   fatal "no pinned Node.js 26 for the Float16Array tests"
 node26=$(pinned_node "$host_target" "$node26_version") ||
   fatal "the official Node.js $node26_version could not be had or failed its SHA-256 check"

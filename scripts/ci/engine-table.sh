@@ -11,7 +11,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
 
 # The shim is built with the tools, against the same headers as the add-on.
-OCS_BUILD_TOOLS=1 bash scripts/build/build.sh >/dev/null
+OCS_BUILD_TOOLS=1 bash scripts/source-build/build.sh >/dev/null
 shim="$here/build/ci/libengine_table_cut.so"
 [ -f "$shim" ] || { echo "engine-table: no $shim after the build" >&2; exit 1; }
 

@@ -17,8 +17,8 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 lib="$here/scripts/ci/hosts"
 OCS_LOG_NAME=hosts
-# shellcheck source=scripts/build/common.sh
-source "$here/scripts/build/common.sh"
+# shellcheck source=scripts/source-build/common.sh
+source "$here/scripts/source-build/common.sh"
 limit=${HOSTS_TIMEOUT:-600}
 [[ "$limit" =~ ^[0-9]+$ ]] || die "HOSTS_TIMEOUT must be a number of seconds"
 version=$(node -p 'require(process.argv[1]).version' "$here/package.json")
@@ -58,8 +58,8 @@ log "bun $("$BUN" --version), $("$DENO" --version | head -1), esbuild $("$ESBUIL
 have_tarballs() {
   local target
   [ -f "$dist/onnx-cpu-session-$version.tgz" ] || return 1
-  for target in $(node "$here/scripts/build/targets.js" keys); do
-    [ -f "$dist/$(node "$here/scripts/build/targets.js" get "$target" package)-$version.tgz" ] || return 1
+  for target in $(node "$here/scripts/source-build/targets.js" keys); do
+    [ -f "$dist/$(node "$here/scripts/source-build/targets.js" get "$target" package)-$version.tgz" ] || return 1
   done
 }
 if ! have_tarballs; then
@@ -67,7 +67,7 @@ if ! have_tarballs; then
   sub pack bash "$here/scripts/release/pack-all.sh" "$dist"
 fi
 project="$work/project"
-host_package=$(node "$here/scripts/build/targets.js" get "$(node -p 'process.platform + "-" + process.arch')" package)
+host_package=$(node "$here/scripts/source-build/targets.js" get "$(node -p 'process.platform + "-" + process.arch')" package)
 install_project() {
   node "$here/scripts/ci/project.js" "$project" "$dist" hosts-check
   (cd "$project" && npm install --ignore-scripts --no-audit --no-fund --prefer-offline >"$work/project.log" 2>&1) ||

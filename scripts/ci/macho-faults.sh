@@ -10,8 +10,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 OCS_LOG_NAME='macho-faults'
-# shellcheck source=scripts/build/common.sh
-source "$here/scripts/build/common.sh"
+# shellcheck source=scripts/source-build/common.sh
+source "$here/scripts/source-build/common.sh"
 command -v ld64.lld-16 >/dev/null || die "ld64.lld-16 is missing (Debian: apt-get install lld-16)"
 command -v llvm-objdump-16 >/dev/null || die "llvm-objdump-16 is missing (Debian: apt-get install llvm-16)"
 work=$(mktemp -d "${TMPDIR:-/tmp}/macho-faults.XXXXXX")
@@ -19,7 +19,7 @@ trap '[ -n "${MACHO_FAULTS_KEEP:-}" ] || rm -rf "$work"' EXIT
 ENTRY=(-exported_symbol _napi_register_module_v1 -exported_symbol _node_api_module_get_api_version_v1)
 zigcxx="$here/cmake/zig-c++"
 # The engine's macOS floor, which the proper link and Zig's target name.
-floor=$(node "$here/scripts/build/targets.js" system darwin floor) || die "the macOS floor cannot be read from the table"
+floor=$(node "$here/scripts/source-build/targets.js" system darwin floor) || die "the macOS floor cannot be read from the table"
 
 # The pieces of one target's proper link: objects, Zig's runtime archives and libSystem stub, engine.
 load_target() { # arch (arm64|x64)

@@ -18,8 +18,8 @@ keep_dir=${1:+$(mkdir -p "$1" && cd "$1" && pwd)}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
 OCS_LOG_NAME=pack
-# shellcheck source=scripts/build/common.sh
-source "$here/scripts/build/common.sh"
+# shellcheck source=scripts/source-build/common.sh
+source "$here/scripts/source-build/common.sh"
 [ -x node_modules/.bin/tsc ] || die "TypeScript is missing: run npm install first"
 
 work=$(mktemp -d)

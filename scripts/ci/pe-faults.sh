@@ -9,8 +9,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 OCS_LOG_NAME='pe-faults'
-# shellcheck source=scripts/build/common.sh
-source "$here/scripts/build/common.sh"
+# shellcheck source=scripts/source-build/common.sh
+source "$here/scripts/source-build/common.sh"
 command -v lld-link-16 >/dev/null || die "lld-link-16 is missing (Debian: apt-get install lld-16)"
 command -v llvm-readobj-16 >/dev/null || die "llvm-readobj-16 is missing (Debian: apt-get install llvm-16)"
 target=win32-arm64

@@ -9,7 +9,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { load } = require('../build/targets.js');
+const { load } = require('../source-build/targets.js');
 
 const [dir, dist, name, ...only] = process.argv.slice(2);
 if (!dir || !dist || !name) {

@@ -12,8 +12,8 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
 OCS_LOG_NAME=reproducible
-# shellcheck source=scripts/build/common.sh
-source "$here/scripts/build/common.sh"
+# shellcheck source=scripts/source-build/common.sh
+source "$here/scripts/source-build/common.sh"
 command -v git >/dev/null || die "git is missing (Debian: apt-get install git)"
 git rev-parse --git-dir >/dev/null 2>&1 || die "$here is not a git checkout: the second build clones its commit"
 [ -z "$(git status --porcelain --untracked-files=no)" ] ||

@@ -34,7 +34,7 @@ if [ ${#mode[@]} -eq 0 ]; then
   node examples/lib/models.js >/dev/null || failed+=(soak-models) # fetched once, outside the timing
   start=$(date +%s%N)
   shim="$here/build/stress/libengine_count.so"
-  [ -f "$shim" ] || OCS_BUILD_TOOLS=1 bash scripts/build/build.sh >/dev/null
+  [ -f "$shim" ] || OCS_BUILD_TOOLS=1 bash scripts/source-build/build.sh >/dev/null
   counts=$(mktemp "${TMPDIR:-/tmp}/ocs-soak-counts.XXXXXX")
   if MALLOC_ARENA_MAX=2 LD_PRELOAD="${LD_PRELOAD:+$LD_PRELOAD:}$shim" OCS_ENGINE_COUNTS="$counts" \
     timeout -k 10 120 node scripts/dev/stress/soak.js --seconds=20 --every=2 --frames=50 --bound-mb=256; then

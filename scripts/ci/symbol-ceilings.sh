@@ -9,8 +9,8 @@
 # Each file is read with the target's objdump, and must be of the target's ELF machine.
 set -euo pipefail
 OCS_LOG_NAME='symbol-ceilings'
-# shellcheck source=scripts/build/common.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../build/common.sh"
+# shellcheck source=scripts/source-build/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../source-build/common.sh"
 [ $# -gt 0 ] && [ $(($# % 2)) -eq 0 ] || die "usage: symbol-ceilings.sh TARGET DIR [TARGET DIR...]"
 FAMILIES=(GLIBC GLIBCXX CXXABI)
 

@@ -9,8 +9,8 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
 OCS_LOG_NAME=typecheck
-# shellcheck source=scripts/build/common.sh
-source "$here/scripts/build/common.sh"
+# shellcheck source=scripts/source-build/common.sh
+source "$here/scripts/source-build/common.sh"
 [ -x node_modules/.bin/tsc ] || die "TypeScript is missing: run npm install"
 npm run --silent typecheck
 log "test/types compiles against the declarations (node16, nodenext, bundler, isolated modules)"

@@ -12,8 +12,8 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
 OCS_LOG_NAME='zig-linux'
-# shellcheck source=scripts/build/common.sh
-source "$here/scripts/build/common.sh"
+# shellcheck source=scripts/source-build/common.sh
+source "$here/scripts/source-build/common.sh"
 [ -f build/onnx_cpu_session.node ] || die "build/onnx_cpu_session.node (the GCC build) is missing: run npm install first"
 [ -f engine/lib/libonnxruntime.so.1 ] || die "engine/lib has no engine library: run npm install first"
 command -v cmake >/dev/null || die "cmake is missing (Debian: apt-get install cmake)"

@@ -28,7 +28,7 @@ fi
 addon="${OCS_LEAK_ADDON:-}"
 if [ -z "$addon" ]; then
   OCS_BUILD_DIR="$here/build/cmake-leak" CMAKE_BUILD_TYPE=RelWithDebInfo \
-    bash scripts/build/build.sh -DOCS_OUTPUT_DIR="$here/build/leak" >/dev/null
+    bash scripts/source-build/build.sh -DOCS_OUTPUT_DIR="$here/build/leak" >/dev/null
   addon="$here/build/leak/onnx_cpu_session.node"
 fi
 [ -f "$addon" ] || { echo "leak-check: no add-on at $addon" >&2; exit 1; }

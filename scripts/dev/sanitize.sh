@@ -18,7 +18,7 @@ addon="${OCS_SANITIZE_ADDON:-}"
 if [ -z "$addon" ]; then
   out="$here/build/asan"
   OCS_BUILD_DIR="${OCS_SANITIZE_BUILD_DIR:-$here/build/cmake-asan}" \
-    bash scripts/build/build.sh -DOCS_SANITIZE=ON -DOCS_OUTPUT_DIR="$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    bash scripts/source-build/build.sh -DOCS_SANITIZE=ON -DOCS_OUTPUT_DIR="$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   addon="$out/onnx_cpu_session.node"
 fi
 [ -f "$addon" ] || { echo "sanitize: no add-on at $addon" >&2; exit 1; }

@@ -26,7 +26,7 @@ const crypto = require('node:crypto');
 const { spawnSync } = require('node:child_process');
 
 const ROOT = path.join(__dirname, '..', '..');
-const MIN_MACOS = require('../build/targets.js').load().systems.darwin.floor;
+const MIN_MACOS = require('../source-build/targets.js').load().systems.darwin.floor;
 const ENGINE_NAME = 'libonnxruntime.1.20.1.dylib';
 const LIBRARIES = ['/usr/lib/libSystem.B.dylib', `@rpath/${ENGINE_NAME}`];
 const ENTRY_POINTS = ['_napi_register_module_v1', '_node_api_module_get_api_version_v1'];

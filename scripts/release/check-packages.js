@@ -28,7 +28,7 @@ const { execFileSync } = require('node:child_process');
 
 // Each platform package: what its package.json states (name, os, cpu, libc), the engine library
 // it ships beside the add-on, and the machine code both binaries must be.
-const targetsTable = require('../build/targets.js');
+const targetsTable = require('../source-build/targets.js');
 const { targets: TARGETS, runtimes: RUNTIMES } = targetsTable.load();
 const { NOTICES } = targetsTable;
 const platformFiles = (target) =>
@@ -59,11 +59,11 @@ const MAIN_REQUIRED = [
   'lib/loader.js',
   'lib/tensor.js',
   'bin/onnx-cpu-session.js',
-  'scripts/build/build.sh',
-  'scripts/build/provision-engine.sh',
-  'scripts/build/build-from-source.js',
-  'scripts/build/common.sh',
-  'scripts/build/targets.js',
+  'scripts/source-build/build.sh',
+  'scripts/source-build/provision-engine.sh',
+  'scripts/source-build/build-from-source.js',
+  'scripts/source-build/common.sh',
+  'scripts/source-build/targets.js',
   'platforms/targets.json',
   'src/addon.h',
   'src/module.cc',
@@ -117,7 +117,7 @@ const KEPT_HEADERS = ['third_party/onnxruntime', 'third_party/node-addon-api', '
 const { CLONE_ONLY, userManifest } = require('./user-manifest.js');
 // What a source build alone needs (headers, kept in third_party/ instead) is no runtime dependency.
 const BUILD_ONLY = ['node-addon-api', 'node-api-headers', 'node-gyp'];
-const MAIN_SCRIPTS = new Set(['scripts/build/build.sh', 'scripts/build/provision-engine.sh', 'scripts/build/build-from-source.js', 'scripts/build/common.sh', 'scripts/build/targets.js']);
+const MAIN_SCRIPTS = new Set(['scripts/source-build/build.sh', 'scripts/source-build/provision-engine.sh', 'scripts/source-build/build-from-source.js', 'scripts/source-build/common.sh', 'scripts/source-build/targets.js']);
 // The one file of platforms/ a source build and the loader read.
 const MAIN_PLATFORMS = new Set(['platforms/targets.json']);
 // Named separately only for a clearer message.

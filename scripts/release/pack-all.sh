@@ -27,8 +27,8 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
 OCS_LOG_NAME=pack-all
-# shellcheck source=scripts/build/common.sh
-source "$here/scripts/build/common.sh"
+# shellcheck source=scripts/source-build/common.sh
+source "$here/scripts/source-build/common.sh"
 for recipe in "$here"/scripts/release/recipes/*.sh; do
   # shellcheck source=/dev/null
   source "$recipe"
@@ -101,11 +101,11 @@ export PACK_WORK=$work
 # 1. Versions, before anything is built.
 node scripts/release/check-packages.js versions "$here" >&2 || die "the package versions disagree"
 version=$(node -p 'require("./package.json").version')
-bash scripts/build/check-engine-headers.sh >&2
+bash scripts/source-build/check-engine-headers.sh >&2
 
 # 2. Each target: built by its recipe, staged as its package folder, checked. A recipe leaves the
 # add-on in ROOT/out/onnx_cpu_session.node and the provisioned engine in ROOT/engine/lib/.
-engine_license=$(node scripts/build/targets.js engine license)
+engine_license=$(node scripts/source-build/targets.js engine license)
 for target in "${targets[@]}"; do
   root="$here/build/prebuilt/$target"
   log "building the $target add-on in $root"
@@ -120,9 +120,9 @@ for target in "${targets[@]}"; do
   cp "$root/engine/lib/$engine_file" "$stage/$(target_field "$target" engine shipped)"
   cp "$engine_license" "$stage/LICENSE.onnxruntime"
   cp "platforms/$target/README.md" LICENSE "$stage/"
-  node scripts/build/targets.js manifest "$target" >"$stage/package.json"
-  node scripts/build/targets.js notices "$target" >"$work/notices"
-  [ ! -s "$work/notices" ] || cp "$work/notices" "$stage/$(node -p 'require("./scripts/build/targets.js").NOTICES')"
+  node scripts/source-build/targets.js manifest "$target" >"$stage/package.json"
+  node scripts/source-build/targets.js notices "$target" >"$work/notices"
+  [ ! -s "$work/notices" ] || cp "$work/notices" "$stage/$(node -p 'require("./scripts/source-build/targets.js").NOTICES')"
   normalize_modes "$stage"
 done
 for target in "${targets[@]}"; do

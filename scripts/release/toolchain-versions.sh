@@ -11,8 +11,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 OCS_LOG_NAME=toolchain-versions
-# shellcheck source=scripts/build/common.sh
-source "$here/scripts/build/common.sh"
+# shellcheck source=scripts/source-build/common.sh
+source "$here/scripts/source-build/common.sh"
 
 
 printf '  %-34s %s\n' "system" "$(. /etc/os-release && printf '%s' "$PRETTY_NAME") ($(cat /etc/debian_version 2>/dev/null || echo '?'))"

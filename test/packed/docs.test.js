@@ -16,7 +16,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnNode } = require('../../scripts/dev/stress/harness');
-const { load } = require('../../scripts/build/targets.js');
+const { load } = require('../../scripts/source-build/targets.js');
 
 const ROOT = path.join(__dirname, '..', '..');
 const TARBALLS = path.resolve(ROOT, process.env.OCS_TARBALLS || 'dist');

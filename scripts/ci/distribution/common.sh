@@ -2,11 +2,11 @@
 # Shared by the distribution stage and its sub-stages (sourced, never run): logging, the results
 # file every check writes one line to, PATHs with build tools hidden, empty user projects that
 # install from the local registry, and which platform packages an install brought. The pinned
-# official Node.js binaries are the targets table's (pinned_node, scripts/build/common.sh).
+# official Node.js binaries are the targets table's (pinned_node, scripts/source-build/common.sh).
 
 OCS_LOG_NAME=distribution
-# shellcheck source=scripts/build/common.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../../build/common.sh"
+# shellcheck source=scripts/source-build/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../source-build/common.sh"
 dist_log() { log "$@"; }
 
 # One line per check in $DIST_RESULTS: "pass<TAB>sub-stage<TAB>what" or "fail<TAB>sub-stage<TAB>why".

@@ -8,8 +8,8 @@
 # pinned Node.js by default) say which; a script that runs another of these scripts passes both on.
 
 OCS_LOG_NAME=windows
-# shellcheck source=scripts/build/common.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../../build/common.sh"
+# shellcheck source=scripts/source-build/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../source-build/common.sh"
 # shellcheck source=scripts/ci/windows/chroot.sh
 source "$(dirname "${BASH_SOURCE[0]}")/chroot.sh"
 win_log() { log "$@"; }

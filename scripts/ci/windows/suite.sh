@@ -35,7 +35,7 @@ if [ $# -gt 0 ]; then
   shift
 else
   win_log "cross-building the Windows add-on"
-  bash "$root/scripts/build/provision-engine.sh" win32-x64
+  bash "$root/scripts/source-build/provision-engine.sh" win32-x64
   cmake -S "$root" -B "$root/build/win32-x64/cmake" -DCMAKE_TOOLCHAIN_FILE="$root/$(target_field win32-x64 toolchain)" \
     -DCMAKE_BUILD_TYPE=Release -DOCS_PREBUILT=ON -DOCS_ENGINE_DIR="$root/build/engine/win32-x64" \
     -DOCS_OUTPUT_DIR="$root/build/win32-x64/out" >/dev/null
@@ -47,7 +47,7 @@ dll_name=$(target_field win32-x64 engine shipped)
 dll=$addon_dir/$dll_name
 [ -f "$dll" ] || dll=$root/build/engine/win32-x64/lib/$dll_name
 [ -f "$addon" ] || { win_log "no onnx_cpu_session.node in $addon_dir"; exit 1; }
-[ -f "$dll" ] || { win_log "no $dll_name beside $addon, and none provisioned (bash scripts/build/provision-engine.sh win32-x64)"; exit 1; }
+[ -f "$dll" ] || { win_log "no $dll_name beside $addon, and none provisioned (bash scripts/source-build/provision-engine.sh win32-x64)"; exit 1; }
 
 # The staged tree: what the tests read, and the Windows add-on where the loader looks for a build
 # from source. The repository's own build/ is not copied (it holds the Linux add-on).

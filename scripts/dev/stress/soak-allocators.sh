@@ -37,7 +37,7 @@ for c in "${configs[@]}"; do
       [ -f "$jemalloc" ] || { echo "soak-allocators: no $jemalloc (apt-get install libjemalloc2)" >&2; exit 1; }
       env=(LD_PRELOAD="$jemalloc") ;;
     counted)
-      [ -f "$shim" ] || { echo "soak-allocators: no $shim (OCS_BUILD_TOOLS=1 bash scripts/build/build.sh builds it)" >&2; exit 1; }
+      [ -f "$shim" ] || { echo "soak-allocators: no $shim (OCS_BUILD_TOOLS=1 bash scripts/source-build/build.sh builds it)" >&2; exit 1; }
       env=(LD_PRELOAD="$shim" OCS_ENGINE_COUNTS="$out/counted.counts") ;;
   esac
   env "${env[@]}" node scripts/dev/stress/soak.js "$@" >"$out/$c.txt" 2>&1 &

@@ -20,7 +20,7 @@ build_zig_windows() {
   triple=aarch64-windows-gnu
   zig=$(bash "$OCS_ROOT/scripts/release/zig-toolchain.sh") || die "the Zig toolchain could not be installed"
   export ZIG_GLOBAL_CACHE_DIR="$OCS_ROOT/build/zig/cache" ZIG_LOCAL_CACHE_DIR="$OCS_ROOT/build/zig/cache"
-  OCS_ENGINE_DIR="$root/engine" bash "$OCS_ROOT/scripts/build/provision-engine.sh" "$target"
+  OCS_ENGINE_DIR="$root/engine" bash "$OCS_ROOT/scripts/source-build/provision-engine.sh" "$target"
   obj="$root/obj"
   rm -rf "$obj" "$root/out"
   mkdir -p "$obj" "$root/out"

@@ -1,6 +1,6 @@
 'use strict';
 // Reads and checks platforms/targets.json, the one list of release targets, for the scripts: as a
-// module (check-packages.js, the CI helpers) and from the shell (scripts/build/common.sh, CMake).
+// module (check-packages.js, the CI helpers) and from the shell (scripts/source-build/common.sh, CMake).
 //
 // The table: "engine" names the npm package the engine libraries come out of (package, version)
 // and its license file; "systems" maps each os to its name in messages (name) and, where the
@@ -32,22 +32,22 @@
 //              tarball), default (the version a single check uses) and pins (version -> tarball
 //              and binary SHA-256)
 //
-//   node scripts/build/targets.js keys                  the target keys, in table order
-//   node scripts/build/targets.js keys TARGET FIELD...  the keys of a map field (node pins)
-//   node scripts/build/targets.js get TARGET FIELD...   one field (FIELD... is its path); a list
+//   node scripts/source-build/targets.js keys                  the target keys, in table order
+//   node scripts/source-build/targets.js keys TARGET FIELD...  the keys of a map field (node pins)
+//   node scripts/source-build/targets.js get TARGET FIELD...   one field (FIELD... is its path); a list
 //                                                     prints one element a line, a map of plain
 //                                                     values "key<TAB>value" lines, null nothing
-//   node scripts/build/targets.js engine FIELD          a field of "engine"
-//   node scripts/build/targets.js system OS FIELD       a field of "systems" (system darwin floor)
-//   node scripts/build/targets.js manifest TARGET       the platform package's package.json, at the
+//   node scripts/source-build/targets.js engine FIELD          a field of "engine"
+//   node scripts/source-build/targets.js system OS FIELD       a field of "systems" (system darwin floor)
+//   node scripts/source-build/targets.js manifest TARGET       the platform package's package.json, at the
 //                                                     main package's version
-//   node scripts/build/targets.js notices TARGET        the platform package's notices file, or
+//   node scripts/source-build/targets.js notices TARGET        the platform package's notices file, or
 //                                                     nothing when no runtime of it asks for one
-//   node scripts/build/targets.js library-names OS      CMake's list (a;b;c) of engine library names
+//   node scripts/source-build/targets.js library-names OS      CMake's list (a;b;c) of engine library names
 //                                                     to look for, links first
-//   node scripts/build/targets.js member TARGET engine  "PACKAGE VERSION - MEMBER SHA256": the engine
+//   node scripts/source-build/targets.js member TARGET engine  "PACKAGE VERSION - MEMBER SHA256": the engine
 //                                                     library's place in its npm package
-//   node scripts/build/targets.js member TARGET node [VERSION]
+//   node scripts/source-build/targets.js member TARGET node [VERSION]
 //                                                     "PACKAGE VERSION TARBALL_SHA256 MEMBER SHA256"
 //                                                     of a pinned Node.js (default: node.default)
 

@@ -1,10 +1,10 @@
 'use strict';
 
-// The build of the add-on from source, into this package's build/ (scripts/build/build.sh does the work
+// The build of the add-on from source, into this package's build/ (scripts/source-build/build.sh does the work
 // and says what to install when a tool is missing). Two ways in, neither run by a registry install:
 //   - `onnx-cpu-session build` (bin/onnx-cpu-session.js hands the word to command() here): what the
 //     loader's error names where no prebuilt loads, in an installed copy; it always builds;
-//   - npm's `prepare` in a clone of the repository (node scripts/build/build-from-source.js): builds
+//   - npm's `prepare` in a clone of the repository (node scripts/source-build/build-from-source.js): builds
 //     unless a prebuilt platform package loads, as the package's own `npm install` did before;
 //     nothing while npm packs or publishes, and nothing for npm's --os/--cpu/--libc of another
 //     machine.
@@ -55,7 +55,7 @@ function zipped() {
   return /\.zip[\\/]/.test(PACKAGE_ROOT);
 }
 
-// Runs scripts/build/build.sh; returns the exit status.
+// Runs scripts/source-build/build.sh; returns the exit status.
 function build() {
   if (zipped()) {
     log(`this copy of onnx-cpu-session is inside a zip archive (${PACKAGE_ROOT}), where nothing can be built: ` +

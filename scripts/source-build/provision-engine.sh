@@ -5,7 +5,7 @@
 # Windows: onnxruntime.dll, which the MinGW linker takes directly). The headers are not
 # provisioned: they are kept in the repository (third_party/onnxruntime).
 #
-#   bash scripts/build/provision-engine.sh [TARGET]   TARGET: a key of the table (linux-x64, linux-arm64,
+#   bash scripts/source-build/provision-engine.sh [TARGET]   TARGET: a key of the table (linux-x64, linux-arm64,
 #                                               win32-x64; x64 and arm64 mean linux-x64 and
 #                                               linux-arm64); default: this machine's
 #
@@ -22,8 +22,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 OCS_LOG_NAME=provision-engine
-# shellcheck source=scripts/build/common.sh
-source "$here/scripts/build/common.sh"
+# shellcheck source=scripts/source-build/common.sh
+source "$here/scripts/source-build/common.sh"
 command -v node >/dev/null || die "Node.js is needed to provision the engine (Debian: apt-get install nodejs)"
 
 host=$(node -p 'process.platform + "-" + process.arch')
@@ -32,7 +32,7 @@ case "$target" in x64 | arm64) target="linux-$target" ;; esac
 
 # 1. An engine of one's own, on any machine: it needs a library under a name the build looks for.
 if [ -n "${ONNXRUNTIME_ROOT:-}" ]; then
-  names=$(node "$here/scripts/build/targets.js" library-names "${target%%-*}")
+  names=$(node "$here/scripts/source-build/targets.js" library-names "${target%%-*}")
   IFS=';' read -r -a names <<<"$names"
   found=""
   for name in "${names[@]}"; do [ -e "$ONNXRUNTIME_ROOT/lib/$name" ] && found=$name && break; done

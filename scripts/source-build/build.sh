@@ -48,7 +48,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   exit 1
 fi
 
-bash scripts/build/provision-engine.sh
+bash scripts/source-build/provision-engine.sh
 build_dir="${OCS_BUILD_DIR:-$here/build/cmake}"
 tools=OFF
 case "${OCS_BUILD_TOOLS:-}" in 1 | true | yes | ON | on) tools=ON ;; esac
