@@ -12,7 +12,7 @@
 const path = require('node:path');
 const os = require('node:os');
 const { parseArgs } = require('node:util');
-const { sequential, inFlight, median, percentile } = require('./measure');
+const { sequential, median, twoSessions } = require('./measure');
 const { inputsFor, checksum } = require('./inputs');
 
 const ROOT = path.join(__dirname, '..');
@@ -72,46 +72,13 @@ function keysRow(r, label = 'keys') {
     `${r.ratioToFirst.toFixed(2)} x 2,000 keys | for-in over them: ${(r.forInNs / 1e6).toFixed(2)} ms, ${r.forInRatioToFirst.toFixed(2)} x 2,000 keys |`;
 }
 
-const spread = (values) => ({ p25: percentile(values, 25), median: median(values), p75: percentile(values, 75) });
-
-// One figure per round for each build, the first build swapped every round.
-async function alternate(measureA, measureB, rounds) {
-  const a = [];
-  const b = [];
-  for (let r = 0; r < rounds; r++) {
-    if (r % 2 === 0) {
-      a.push(await measureA());
-      b.push(await measureB());
-    } else {
-      b.push(await measureB());
-      a.push(await measureA());
-    }
-  }
-  const paired = a.map((v, i) => v / b[i]);
-  return { thisNs: median(a), baselineNs: median(b), ratio: median(a) / median(b), pairedRatio: spread(paired) };
-}
-
 async function tinyCost(addon, baseline, counts) {
   const a = new addon.OrtSession(ADD);
   const b = new baseline.OrtSession(ADD);
   const { inputs } = inputsFor(a);
   const [ra, rb] = [await sequential(a, inputs, 1), await sequential(b, inputs, 1)];
   if (checksum(ra.last) !== checksum(rb.last)) throw new Error('tiny: the two builds give different outputs');
-  for (const s of [a, b]) {
-    await sequential(s, inputs, counts.warmup);
-    await inFlight(s, inputs, 64, counts.warmup);
-  }
-  const seq = await alternate(
-    async () => median((await sequential(a, inputs, counts.seqRuns)).times),
-    async () => median((await sequential(b, inputs, counts.seqRuns)).times),
-    counts.rounds,
-  );
-  const flight = await alternate(
-    async () => (await inFlight(a, inputs, 64, counts.flightRuns)).perRunNs,
-    async () => (await inFlight(b, inputs, 64, counts.flightRuns)).perRunNs,
-    counts.rounds,
-  );
-  return { sequential: seq, inFlight64: flight };
+  return twoSessions(a, b, inputs, counts);
 }
 
 async function main() {
@@ -132,7 +99,7 @@ async function main() {
     const us = (ns) => `${(ns / 1e3).toFixed(2)} us`;
     for (const [key, label] of [['sequential', 'one run at a time'], ['inFlight64', '64 in flight']]) {
       const c = result.tiny[key];
-      console.log(`| tiny, ${label} | this build ${us(c.thisNs)} | baseline ${us(c.baselineNs)} | ratio ${c.ratio.toFixed(3)}; paired ratios p25-p75 ${c.pairedRatio.p25.toFixed(3)}-${c.pairedRatio.p75.toFixed(3)} |`);
+      console.log(`| tiny, ${label} | this build ${us(c.aNs)} | baseline ${us(c.bNs)} | ratio ${c.ratio.toFixed(3)}; paired ratios p25-p75 ${c.pairedRatio.p25.toFixed(3)}-${c.pairedRatio.p75.toFixed(3)} |`);
     }
   }
   console.log(JSON.stringify(result));

@@ -65,4 +65,46 @@ function inFlight(session, inputs, inFlightCount, runs) {
   });
 }
 
-module.exports = { sequential, inFlight, median, percentile };
+const spread = (values) => ({ p25: percentile(values, 25), median: median(values), p75: percentile(values, 75) });
+
+// One figure per round for each of two sides, taking turns, the first side swapped every round so
+// that a drift of the machine hits both alike: each side's median, their ratio and the spread of
+// the per-round ratios.
+async function alternate(measureA, measureB, rounds) {
+  const a = [];
+  const b = [];
+  for (let r = 0; r < rounds; r++) {
+    if (r % 2 === 0) {
+      a.push(await measureA());
+      b.push(await measureB());
+    } else {
+      b.push(await measureB());
+      a.push(await measureA());
+    }
+  }
+  const paired = a.map((v, i) => v / b[i]);
+  return { aNs: median(a), bNs: median(b), ratio: median(a) / median(b), pairedRatio: spread(paired), aRounds: a, bRounds: b };
+}
+
+// The same inputs through two sessions (two builds of the add-on), warmed up, then one run at a time
+// (median per run) and 64 in flight (wall per run), each alternated over `counts.rounds` rounds:
+// { sequential, inFlight64 }, each as alternate() gives it.
+async function twoSessions(a, b, inputs, counts) {
+  for (const s of [a, b]) {
+    await sequential(s, inputs, counts.warmup);
+    await inFlight(s, inputs, 64, counts.warmup);
+  }
+  const seq = await alternate(
+    async () => median((await sequential(a, inputs, counts.seqRuns)).times),
+    async () => median((await sequential(b, inputs, counts.seqRuns)).times),
+    counts.rounds,
+  );
+  const flight = await alternate(
+    async () => (await inFlight(a, inputs, 64, counts.flightRuns)).perRunNs,
+    async () => (await inFlight(b, inputs, 64, counts.flightRuns)).perRunNs,
+    counts.rounds,
+  );
+  return { sequential: seq, inFlight64: flight };
+}
+
+module.exports = { sequential, inFlight, median, percentile, spread, alternate, twoSessions };

@@ -221,8 +221,8 @@ async function main() {
   if (withoutShapes) {
     log('tiny: with and without output shapes');
     S.tinyShapes = await shapesCost({ OrtSession }, withoutShapes, TINY_MODEL, {
-      warmup: COUNTS.tinyWarmup, seqRuns: COUNTS.tinySeqRuns, seqRounds: COUNTS.tinySeqRounds,
-      flightRuns: COUNTS.tinyFlightRuns, flightRounds: COUNTS.tinyFlightRounds,
+      warmup: COUNTS.tinyWarmup, seqRuns: COUNTS.tinySeqRuns, flightRuns: COUNTS.tinyFlightRuns,
+      rounds: COUNTS.tinySeqRounds,
     });
   } else {
     log('tiny: no build without output shapes beside the add-on (OCS_BUILD_TOOLS=1 bash scripts/source-build/build.sh): skipped');

@@ -6,37 +6,13 @@
 // as one of its scenarios; `node bench/shapes-cost.js [--smoke]` runs it alone and prints it.
 const fs = require('node:fs');
 const path = require('node:path');
-const { sequential, inFlight, median, percentile } = require('./measure');
+const { sequential, twoSessions } = require('./measure');
 const { inputsFor, checksum } = require('./inputs');
 
 // The copy without shapes beside an add-on folder (a checkout), or null when it was not built.
 function withoutShapesAddon(addonDir) {
   const file = path.join(addonDir, 'build', 'bench', 'onnx_cpu_session_without_shapes.node');
   return fs.existsSync(file) ? require(file) : null;
-}
-
-const spread = (values) => ({ p25: percentile(values, 25), median: median(values), p75: percentile(values, 75) });
-
-// One figure per round for each side (per-run median one at a time, wall / runs in flight), the
-// sides taking turns, the first side swapped every round.
-async function alternate(measureWith, measureWithout, rounds) {
-  const withShapes = [];
-  const withoutShapes = [];
-  for (let r = 0; r < rounds; r++) {
-    if (r % 2 === 0) {
-      withShapes.push(await measureWith());
-      withoutShapes.push(await measureWithout());
-    } else {
-      withoutShapes.push(await measureWithout());
-      withShapes.push(await measureWith());
-    }
-  }
-  const paired = withShapes.map((w, i) => w / withoutShapes[i]);
-  return {
-    withShapesNs: median(withShapes), withoutShapesNs: median(withoutShapes),
-    ratio: median(withShapes) / median(withoutShapes), pairedRatio: spread(paired),
-    withShapesRounds: withShapes, withoutShapesRounds: withoutShapes,
-  };
 }
 
 // { sequential, inFlight64 } for `model`, given the two add-on modules and the run counts.
@@ -51,20 +27,7 @@ async function shapesCost(withShapesAddon, withoutAddon, model, counts) {
   const bare = Object.getOwnPropertySymbols(rb.last[Object.keys(rb.last)[0]]).length;
   if (carried !== 1 || bare !== 0) throw new Error(`shapes: expected the shape on one build only (${carried}, ${bare})`);
 
-  for (const s of [a, b]) {
-    await sequential(s, inputs, counts.warmup);
-    await inFlight(s, inputs, 64, counts.warmup);
-  }
-  const seq = await alternate(
-    async () => median((await sequential(a, inputs, counts.seqRuns)).times),
-    async () => median((await sequential(b, inputs, counts.seqRuns)).times),
-    counts.seqRounds,
-  );
-  const flight = await alternate(
-    async () => (await inFlight(a, inputs, 64, counts.flightRuns)).perRunNs,
-    async () => (await inFlight(b, inputs, 64, counts.flightRuns)).perRunNs,
-    counts.flightRounds,
-  );
+  const { sequential: seq, inFlight64: flight } = await twoSessions(a, b, inputs, counts);
   return { sequential: { ...seq, runsPerRound: counts.seqRuns }, inFlight64: { ...flight, runsPerRound: counts.flightRuns } };
 }
 
@@ -73,7 +36,7 @@ function shapesRows(result) {
   const us = (ns) => `${(ns / 1e3).toFixed(2)} us`;
   return [['sequential', 'one run at a time'], ['inFlight64', '64 in flight']].map(([key, label]) => {
     const c = result[key];
-    return [`tiny, ${label}: with output shapes`, us(c.withShapesNs), `without: ${us(c.withoutShapesNs)}`,
+    return [`tiny, ${label}: with output shapes`, us(c.aNs), `without: ${us(c.bNs)}`,
       `ratio ${c.ratio.toFixed(3)}; paired ratios p25-p75 ${c.pairedRatio.p25.toFixed(3)}-${c.pairedRatio.p75.toFixed(3)}`];
   });
 }
@@ -84,8 +47,8 @@ async function main() {
   if (!without) throw new Error('build/bench/onnx_cpu_session_without_shapes.node is missing: OCS_BUILD_TOOLS=1 bash scripts/source-build/build.sh');
   const smoke = process.argv.includes('--smoke');
   const counts = smoke
-    ? { warmup: 200, seqRuns: 500, seqRounds: 2, flightRuns: 2000, flightRounds: 2 }
-    : { warmup: 5000, seqRuns: 5000, seqRounds: 7, flightRuns: 20000, flightRounds: 7 };
+    ? { warmup: 200, seqRuns: 500, flightRuns: 2000, rounds: 2 }
+    : { warmup: 5000, seqRuns: 5000, flightRuns: 20000, rounds: 7 };
   const result = await shapesCost(require(root), without, path.join(root, 'test', 'fixtures', 'add.onnx'), counts);
   const os = require('node:os');
   console.log(`${new Date().toISOString()}, ${os.availableParallelism()} cores, Node ${process.version}, load average ${os.loadavg().map((v) => v.toFixed(2)).join(' ')}`);

@@ -10,7 +10,7 @@
 //   node bench/small-runs.js [--smoke] [--against DIR/onnx_cpu_session.node]...
 const fs = require('node:fs');
 const path = require('node:path');
-const { sequential, inFlight, median, percentile } = require('./measure');
+const { sequential, inFlight, median, spread } = require('./measure');
 const { inputsFor, checksum } = require('./inputs');
 
 const IN_FLIGHT = 64;
@@ -21,7 +21,6 @@ function floorModule(addonDir) {
   return fs.existsSync(file) ? require(file) : null;
 }
 
-const spread = (values) => ({ p25: percentile(values, 25), median: median(values), p75: percentile(values, 75) });
 const firstOutput = (outputs) => (outputs instanceof ArrayBuffer ? { y: outputs } : outputs);
 
 // One side's figures for one round: wall and JavaScript-thread CPU per run, one at a time and in

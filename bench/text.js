@@ -17,7 +17,7 @@ const path = require('node:path');
 const os = require('node:os');
 const { parseArgs } = require('node:util');
 const { performance } = require('node:perf_hooks');
-const { median, percentile, sequential, inFlight } = require('./measure');
+const { median, sequential, twoSessions } = require('./measure');
 
 const ROOT = path.join(__dirname, '..');
 const fixture = (name) => path.join(ROOT, 'test', 'fixtures', name);
@@ -110,24 +110,7 @@ async function floatsAgainst(baseFile, counts) {
   const base = require(path.resolve(baseFile));
   const sides = [new addon.OrtSession(fixture('add.onnx')), new base.OrtSession(fixture('add.onnx'))];
   const inputs = { a: { data: new Float32Array(6).fill(1) }, b: { data: new Float32Array(6).fill(2) } };
-  for (const s of sides) {
-    await sequential(s, inputs, counts.warmup);
-    await inFlight(s, inputs, 64, counts.warmup);
-  }
-  const result = {};
-  for (const [key, measure] of [
-    ['sequential', async (s) => median((await sequential(s, inputs, counts.seqRuns)).times)],
-    ['inFlight64', async (s) => (await inFlight(s, inputs, 64, counts.flightRuns)).perRunNs],
-  ]) {
-    const figures = [[], []];
-    for (let r = 0; r < counts.rounds; r++) {
-      const order = r % 2 ? [1, 0] : [0, 1];
-      for (const k of order) figures[k].push(await measure(sides[k]));
-    }
-    const paired = figures[0].map((v, i) => v / figures[1][i]);
-    result[key] = { thisNs: median(figures[0]), baseNs: median(figures[1]), ratio: median(figures[0]) / median(figures[1]), p25: percentile(paired, 25), p75: percentile(paired, 75) };
-  }
-  return result;
+  return twoSessions(sides[0], sides[1], inputs, counts);
 }
 
 async function main() {
@@ -148,7 +131,7 @@ async function main() {
     floats = await floatsAgainst(values.base, counts);
     for (const [key, label] of [['sequential', 'one run at a time'], ['inFlight64', '64 in flight']]) {
       const c = floats[key];
-      console.log(`| tiny float runs, ${label} | this: ${(c.thisNs / 1e3).toFixed(2)} us | base: ${(c.baseNs / 1e3).toFixed(2)} us | ratio ${c.ratio.toFixed(3)}; paired ratios p25-p75 ${c.p25.toFixed(3)}-${c.p75.toFixed(3)} |`);
+      console.log(`| tiny float runs, ${label} | this: ${(c.aNs / 1e3).toFixed(2)} us | base: ${(c.bNs / 1e3).toFixed(2)} us | ratio ${c.ratio.toFixed(3)}; paired ratios p25-p75 ${c.pairedRatio.p25.toFixed(3)}-${c.pairedRatio.p75.toFixed(3)} |`);
     }
   }
   console.log(JSON.stringify({ strings: text, zipmap: maps, floats }));
