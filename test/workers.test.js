@@ -167,7 +167,7 @@ for (const [name, load, ending, expectedCode] of WORKER_ENDINGS) {
           const { OrtSession } = require(workerData.addonPath);
           const harness = require(workerData.harness);
           if (workerData.load === 'slow') {
-            const s = new OrtSession(harness.slowModelBytes(16));
+            const s = new OrtSession(harness.slowModelBytes(48));
             const n = 1024;
             for (let i = 0; i < 8; i++) s.Run({ x: { data: harness.identityMatrix(n), shape: [n, n] }, w: { data: new Float32Array(2) } }, () => {});
           } else {
@@ -209,7 +209,7 @@ const PROCESS_ENDINGS = [
   `],
   ['process.exit(0) while the engine executes runs', `
     const { OrtSession } = require(ADDON);
-    const s = new OrtSession(harness.slowModelBytes(16));
+    const s = new OrtSession(harness.slowModelBytes(48));
     const n = 1024;
     for (let i = 0; i < 8; i++) s.Run({ x: { data: harness.identityMatrix(n), shape: [n, n] }, w: { data: new Float32Array(2) } }, () => {});
     setTimeout(() => process.exit(0), 30);
@@ -252,31 +252,44 @@ for (const [name, body, expected] of PROCESS_ENDINGS) {
 // before the process exits, so 40 queued runs of a model taking tens of milliseconds each held
 // process.exit() for all forty (2.4 s for detection runs). Now they skip the engine and the exit
 // waits only for the run inside it. One work-pool thread, so that exactly one run is inside the
-// engine and 40 are queued; what is compared is the exit against one run, both timed in this run.
+// engine and the rest are queued. What is compared is the exit with 41 runs queued against the same
+// exit with 1 queued, both timed in this run, so that what an exit costs anyway (a sanitizer's
+// leak check, a loaded machine) counts on both sides: waiting for the queue adds forty runs' time.
 const QUEUED_EXITS = [['process.exit(0)', 'process.exit(0)']];
 if (process.platform !== 'win32') {
   QUEUED_EXITS.push(['a SIGINT handler that exits', "process.on('SIGINT', () => process.exit(0)); process.kill(process.pid, 'SIGINT')"]);
 }
-for (const [name, exit] of QUEUED_EXITS) {
-  test(`${name} with 40 runs queued takes about one run's time, not forty`, async () => {
-    const r = await child(`
-      const { OrtSession } = require(ADDON);
-      const s = new OrtSession(harness.slowModelBytes(16));
-      const n = 512;
-      const inputs = { x: { data: harness.identityMatrix(n), shape: [n, n] }, w: { data: new Float32Array(2) } };
+async function exitWithQueued(exit, queued) {
+  const r = await child(`
+    const { OrtSession } = require(ADDON);
+    const s = new OrtSession(harness.slowModelBytes(48));
+    const n = 512;
+    const inputs = { x: { data: harness.identityMatrix(n), shape: [n, n] }, w: { data: new Float32Array(2) } };
+    // A first run warms the engine up; the second is timed as one run.
+    s.Run(inputs, (first) => {
       const started = Date.now();
       s.Run(inputs, (err) => {
         const oneRunMs = Date.now() - started;
-        for (let i = 0; i < 41; i++) s.Run(inputs, () => {});
-        setTimeout(() => { report({ oneRunMs, exitingAt: Date.now(), err: err ? err.message : null }); ${exit}; }, 5);
+        for (let i = 0; i < ${queued}; i++) s.Run(inputs, () => {});
+        setTimeout(() => { report({ oneRunMs, exitingAt: Date.now(), err: (first || err)?.message ?? null }); ${exit}; }, 5);
       });
-    `, { env: { UV_THREADPOOL_SIZE: '1' } });
-    const gone = Date.now();
-    const { oneRunMs, exitingAt, err } = resultOf(r);
-    assert.equal(err, null);
-    const exitMs = gone - exitingAt;
-    // Waiting for the queue would take 40 runs' time; the bound leaves room for a loaded machine.
-    assert.ok(exitMs < 10 * oneRunMs + 300, `the exit took ${exitMs} ms, one run ${oneRunMs} ms`);
+    });
+  `, { env: { UV_THREADPOOL_SIZE: '1' } });
+  const gone = Date.now();
+  const { oneRunMs, exitingAt, err } = resultOf(r);
+  assert.equal(err, null);
+  return { oneRunMs, exitMs: gone - exitingAt };
+}
+for (const [name, exit] of QUEUED_EXITS) {
+  test(`${name} with 40 runs queued takes about one run's time, not forty`, async () => {
+    const control = await exitWithQueued(exit, 1);
+    const queued = await exitWithQueued(exit, 41);
+    const oneRunMs = Math.max(control.oneRunMs, queued.oneRunMs);
+    const addedMs = queued.exitMs - control.exitMs;
+    // Waiting for the queue adds 40 runs' time (seen: 255-285 ms with one run of 8-20 ms); skipping
+    // it adds nothing (seen: -3 to 2 ms). The bound, five runs, leaves room for a loaded machine.
+    assert.ok(addedMs < 5 * oneRunMs,
+      `40 more queued runs added ${addedMs} ms to the exit (${queued.exitMs} against ${control.exitMs} ms), one run ${oneRunMs} ms`);
   });
 }
 
