@@ -58,7 +58,7 @@ describe("the README's first example", { skip }, () => {
 describe("the README's test line", { skip }, () => {
   it('names every Debian package whose absence skips a test, in its apt-get line too', () => {
     const readme = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
-    const line = /^runs the test suite, [\s\S]*?\n\n/m.exec(readme);
+    const line = /`npm test` runs the test suite, [\s\S]*?\n\n/.exec(readme);
     assert.ok(line, 'the README does not say what `npm test` skips');
     const aptGet = /`apt-get install ([^`]+)`/.exec(line[0]);
     assert.ok(aptGet, `no apt-get line in: ${line[0]}`);
