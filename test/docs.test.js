@@ -60,7 +60,7 @@ describe("the README's test line", { skip }, () => {
     const readme = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
     const line = /`npm test` runs the test suite, [\s\S]*?\n\n/.exec(readme);
     assert.ok(line, 'the README does not say what `npm test` skips');
-    const aptGet = /`apt-get install ([^`]+)`/.exec(line[0]);
+    const aptGet = /`apt-get install\s([^`]+)`/.exec(line[0]);
     assert.ok(aptGet, `no apt-get line in: ${line[0]}`);
     const testDir = path.join(ROOT, 'test');
     const needed = new Set();
