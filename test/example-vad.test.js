@@ -270,7 +270,10 @@ const skipSpeech = missingTools.length > 0 && (!process.env.CI || process.platfo
 describe('on generated speech', { skip: skipSpeech }, () => {
   const SENTENCES = ['The quick brown fox jumps over the lazy dog', 'Please call me back when you arrive at the station'];
   let dir;
-  const tool = (cmd, args) => execFileSync(cmd, args, { ...TOOL_OPTIONS, cwd: dir, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  // sox runs repeatable (-R): its noise and dither are the same in every run, so a failure here
+  // can be run again as it was.
+  const tool = (cmd, args) =>
+    execFileSync(cmd, cmd === 'sox' ? ['-R', ...args] : args, { ...TOOL_OPTIONS, cwd: dir, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
   const seconds = (file) => Number(tool('soxi', ['-D', file]));
   const ENCODING = { pcm16: ['-e', 'signed-integer', '-b', '16'], float32: ['-e', 'floating-point', '-b', '32'] };
 
@@ -317,12 +320,29 @@ describe('on generated speech', { skip: skipSpeech }, () => {
     return { file, stretches };
   }
 
+  // Each placed stretch is found: its first segment starts and its last ends within the tolerance
+  // of where the speech was placed, and no segment lies outside the stretches. A stretch may come
+  // out as two segments split at one of the sentence's own pauses, where the segmenter ends speech
+  // after 0.2 s below its threshold: the model's probabilities there are not the same on every
+  // machine (one CI machine split a sentence with a 0.16 s gap that 700 runs here, with fresh
+  // noise each, never did). The gap between the two is then no longer than MAX_INNER_GAP_S.
+  const MAX_INNER_GAP_S = 0.4;
   function assertFound(segments, stretches) {
     const text = `found ${JSON.stringify(segments)}, placed ${JSON.stringify(stretches)}`;
-    assert.equal(segments.length, stretches.length, text);
+    const groups = stretches.map(() => []);
+    for (const segment of segments) {
+      const k = stretches.findIndex((s) => segment.start < s.end + TOLERANCE_S && segment.end > s.start - TOLERANCE_S);
+      assert.ok(k >= 0, `a segment outside the spoken stretches: ${text}`);
+      groups[k].push(segment);
+    }
     stretches.forEach((s, i) => {
-      assert.ok(Math.abs(segments[i].start - s.start) <= TOLERANCE_S, `start of stretch ${i}: ${text}`);
-      assert.ok(Math.abs(segments[i].end - s.end) <= TOLERANCE_S, `end of stretch ${i}: ${text}`);
+      const group = groups[i];
+      assert.ok(group.length === 1 || group.length === 2, `stretch ${i} came out as ${group.length} segments: ${text}`);
+      assert.ok(Math.abs(group[0].start - s.start) <= TOLERANCE_S, `start of stretch ${i}: ${text}`);
+      assert.ok(Math.abs(group[group.length - 1].end - s.end) <= TOLERANCE_S, `end of stretch ${i}: ${text}`);
+      if (group.length === 2) {
+        assert.ok(group[1].start - group[0].end <= MAX_INNER_GAP_S, `stretch ${i} split by a gap longer than a pause: ${text}`);
+      }
     });
   }
 
@@ -332,7 +352,7 @@ describe('on generated speech', { skip: skipSpeech }, () => {
     { name: 'pcm16-3ch-8k-extensible', rate: 8000, channels: 3, encoding: 'pcm16', layout: [0.8, 0, 1.2, 1, 0.8] },
   ];
   for (const recording of files) {
-    it(`${recording.name}: both spoken stretches, within ${TOLERANCE_S} s`, async () => {
+    it(`${recording.name}: both spoken stretches, ends within ${TOLERANCE_S} s`, async () => {
       const { file, stretches } = build(recording);
       const r = await vad([file, '--json']);
       assert.equal(r.status, 0, r.stderr);
