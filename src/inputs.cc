@@ -151,8 +151,7 @@ GatheredInputs GatherInputs(Napi::Env env, Napi::Object inputsArgument, const No
   return gathered;
 }
 
-Ort::Value BuildTensorInput(const GatheredInput& input, const TypedArrayBytes& bytes,
-                            const Ort::MemoryInfo& memoryInfo) {
+TensorInput CheckTensorInput(GatheredInput& input, const TypedArrayBytes& bytes, size_t slot) {
   const std::string& name = input.record->name;
   if (bytes.detached) {
     throw std::runtime_error(
@@ -168,6 +167,10 @@ Ort::Value BuildTensorInput(const GatheredInput& input, const TypedArrayBytes& b
                              " cannot hold " + ElementTypeName(input.type) + " elements; give " +
                              ArticleFor(TypedArrayName(*kind)) + ", or a Uint8Array of their raw bytes");
   }
-  return Ort::Value::CreateTensor(memoryInfo, bytes.data, bytes.byteLength, input.dims.data(),
+  return {input.position, slot, bytes.data, bytes.byteLength, std::move(input.dims), input.type};
+}
+
+Ort::Value MakeTensorInput(const TensorInput& input, const Ort::MemoryInfo& memoryInfo) {
+  return Ort::Value::CreateTensor(memoryInfo, input.data, input.byteLength, input.dims.data(),
                                   input.dims.size(), input.type);
 }

@@ -1,7 +1,7 @@
 // The inputs of one run, prepared in two passes (inputs.cc): GatherInputs reads everything
 // JavaScript can intercept (keys, entries, "data", "type", "shape" and its elements, each once); then
-// each input's engine value is built from what was gathered, with no JavaScript call until the run
-// is queued.
+// each input's memory is taken and checked, with no JavaScript call until the run is queued. The
+// typed arrays' tensors over that memory are made on the pool thread, before the engine's run.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +41,19 @@ struct GatheredInputs {
 // (a getter or trap that throws, a "type" that is not a number, ...) is thrown as Napi::Error.
 GatheredInputs GatherInputs(Napi::Env env, Napi::Object inputsArgument, const NodeInfoMap& inputs);
 
-// The second pass, for one gathered entry: the tensor over `bytes`, what ReadTypedArray gives for
-// its data now. Touches no JavaScript value; throws std::runtime_error naming the input for data it
-// refuses, and Ort::Exception with the engine's text when the engine refuses the tensor.
-Ort::Value BuildTensorInput(const GatheredInput& input, const TypedArrayBytes& bytes,
-                            const Ort::MemoryInfo& memoryInfo);
+// The second pass, for one gathered entry: what the tensor over `bytes` (what ReadTypedArray gives
+// for its data now) is made from, once the data is known to hold it. Touches no JavaScript value;
+// throws std::runtime_error naming the input for data it refuses.
+struct TensorInput {
+  uint32_t position;  // of its key, in key order
+  size_t slot;        // its index among the run's input values
+  void* data;
+  size_t byteLength;
+  std::vector<int64_t> dims;
+  ONNXTensorElementDataType type;
+};
+TensorInput CheckTensorInput(GatheredInput& input, const TypedArrayBytes& bytes, size_t slot);
+
+// The tensor itself, on the pool thread: throws Ort::Exception with the engine's text when the
+// engine refuses it (too few bytes for the shape, a negative dimension).
+Ort::Value MakeTensorInput(const TensorInput& input, const Ort::MemoryInfo& memoryInfo);

@@ -1,5 +1,6 @@
-// One inference: Run turns the inputs argument into engine tensors over the caller's memory and
-// queues a worker; the worker runs the engine on a pool thread and calls back with the outputs.
+// One inference: Run takes the caller's input memory as the inputs argument gives it and queues a
+// worker; the worker makes the tensors over that memory and runs the engine on a pool thread, then
+// calls back with the outputs.
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
@@ -23,9 +24,9 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
   }
 
   // Members are released in reverse order: the engine values first (the outputs' unless a later
-  // run took them, outputs.h), then what they borrow (the callers' typed arrays, the records
-  // whose names the lists point at), then the share of the engine session, then the environment,
-  // which must outlive the session.
+  // run took them, outputs.h; the inputs' are released on the pool thread once the engine has run),
+  // then what they borrow (the callers' typed arrays, the records whose names the lists point at),
+  // then the share of the engine session, then the environment, which must outlive the session.
   std::shared_ptr<Ort::Env> env;
   std::shared_ptr<Ort::Session> session;
   FinishedOutputs* finished;  // the session's; null without a model
@@ -33,13 +34,15 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
   std::vector<std::shared_ptr<const OrtSessionNodeInfo>> heldRecords;
   std::vector<Napi::ObjectReference> heldArrays;
   std::vector<const char*> inputNames;
-  std::vector<Ort::Value> inputValues;
+  std::vector<Ort::Value> inputValues;  // a typed array's made on the pool thread (tensorInputs)
+  std::vector<TensorInput> tensorInputs;
   std::vector<const char*> outputNames;
   // The outputs that are not fixed-width tensors (strings, sequences of maps, ...), by index into
   // outputNames, whose payload Execute reads (text.h); empty for most models.
   std::vector<std::pair<size_t, const OrtSessionNodeInfo*>> textOutputs;
-  RunOutputs runOutputs;     // filled on the pool thread, one per output name, once the engine has run
-  std::string errorMessage;  // the last failure of the request, or of the engine run
+  RunOutputs runOutputs;       // filled on the pool thread, one per output name, once the engine has run
+  std::string errorMessage;    // the last failure of the request, or of the engine run
+  uint32_t errorPosition = 0;  // the key of the request's failure, while that is errorMessage
 
  private:
   // Runs on a pool thread and touches only engine and standard-library types, never a
@@ -52,6 +55,7 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
       // First, inside the guard so that a teardown waits for it: the release of an earlier run's
       // outputs, handed here by its completion.
       finished->Started(insideEngine.Admitted());
+      if (insideEngine.Admitted()) MakeTensorInputs();
       if (!errorMessage.empty()) return;
       if (!insideEngine.Admitted()) {
         errorMessage = "the process or thread is exiting";
@@ -60,6 +64,7 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
       std::vector<Ort::Value> values(outputNames.size());
       session->Run(runOptions, inputNames.data(), inputValues.data(), inputNames.size(), outputNames.data(),
                    values.data(), outputNames.size());
+      inputValues.clear();  // released here rather than on the JavaScript thread
       runOutputs.resize(values.size());
       for (size_t i = 0; i < values.size(); ++i) runOutputs[i].value = std::move(values[i]);
       for (const auto& [index, record] : textOutputs) {
@@ -70,6 +75,24 @@ class OrtSessionRunWorker : public Napi::AsyncWorker {
       }
     } catch (const std::exception& e) {
       errorMessage = e.what();
+    }
+  }
+
+  // The typed arrays' tensors over the memory taken on the JavaScript thread. A tensor the engine
+  // refuses is the request's failure unless one at a later key failed there, as if it had been
+  // refused in key order with the others.
+  void MakeTensorInputs() {
+    if (tensorInputs.empty()) return;
+    Ort::MemoryInfo memoryInfo = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
+    for (const TensorInput& input : tensorInputs) {
+      try {
+        inputValues[input.slot] = MakeTensorInput(input, memoryInfo);
+      } catch (const std::exception& e) {
+        if (errorMessage.empty() || input.position >= errorPosition) {
+          errorMessage = e.what();
+          errorPosition = input.position;
+        }
+      }
     }
   }
 
@@ -135,7 +158,6 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
   // called.
   auto worker = std::make_unique<OrtSessionRunWorker>(info[1].As<Napi::Function>(), env, session, finished);
   Napi::Object inputsArgument = info[0].As<Napi::Object>();
-  Ort::MemoryInfo memoryInfo = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
 
   // First pass: everything the caller's code can intercept is read, once (inputs.cc).
   GatheredInputs gathered = GatherInputs(jsEnv, inputsArgument, inputs);
@@ -146,9 +168,9 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
   worker->heldRecords.reserve(accepted + outputs.size());
   worker->outputNames.reserve(outputs.size());
 
-  // Second pass: each input's memory is taken and its tensor built with no JavaScript call in
-  // between, so no getter can move or free that memory before the run is queued.
-  for (const GatheredInput& input : gathered.entries) {
+  // Second pass: each input's memory is taken and checked with no JavaScript call in between, so
+  // no getter can move or free that memory before the run is queued.
+  for (GatheredInput& input : gathered.entries) {
     if (input.strings) {
       // Copied into the engine's own strings: the run borrows nothing from the caller.
       worker->heldRecords.push_back(input.record);
@@ -166,13 +188,16 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
     worker->heldArrays.push_back(Napi::Persistent(Napi::Object(jsEnv, input.data)));
     worker->heldRecords.push_back(input.record);
     try {
-      worker->inputValues.push_back(BuildTensorInput(input, bytes, memoryInfo));
+      // The tensor itself is made on the pool thread, from what is taken here (inputs.h).
+      worker->tensorInputs.push_back(CheckTensorInput(input, bytes, worker->inputValues.size()));
+      worker->inputValues.emplace_back(nullptr);
       worker->inputNames.push_back(input.record->name.c_str());
     } catch (const std::exception& e) {
       gathered.Fail(input.position, e.what());
     }
   }
   worker->errorMessage = std::move(gathered.error);
+  worker->errorPosition = gathered.errorPosition;
 
   // Every output is requested; the engine allocates each and the callback gets its actual bytes.
   for (const auto& [name, record] : outputs) {

@@ -43,6 +43,13 @@ async function assertFails(session, inputs, expected) {
   assert.equal(argCount, 2);
 }
 
+// A Float32Array over an ArrayBuffer that has been transferred away.
+function detached() {
+  const data = new Float32Array(6);
+  structuredClone(data.buffer, { transfer: [data.buffer] });
+  return data;
+}
+
 // Request errors: recorded while the request is prepared, the last one in key order wins.
 const REQUEST_ERRORS = [
   ['an unknown key', () => ({ c: valid() }), 'input name #c not exists'],
@@ -65,6 +72,8 @@ const REQUEST_ERRORS = [
   ['missing data under b and an index-like unknown key', () => ({ b: { data: A }, 7: valid() }), 'data is required in inputs #b'],
   ['a refused tensor, then an unknown key', () => ({ a: { data: new Float32Array(6), shape: [-1, 3] }, zz: valid() }), 'input name #zz not exists'],
   ['an unknown key, then a refused tensor', () => ({ zz: valid(), a: { data: new Float32Array(6), shape: [-1, 3] } }), 'tried creating tensor with negative value in shape'],
+  ['two refused tensors: the later key\'s text', () => ({ a: { data: new Float32Array(6), shape: [-1, 3] }, b: { data: new Float32Array(2), shape: [2, 3] } }), 'not enough space: expected 24, got 8'],
+  ['a refused tensor, then a detached buffer', () => ({ a: { data: new Float32Array(6), shape: [-1, 3] }, b: { data: detached() } }), 'input "b": its data\'s ArrayBuffer is detached (transferred), so it has no bytes to read'],
 ];
 for (const [name, inputs, message] of REQUEST_ERRORS) {
   test(`request error: ${name}`, () => assertFails(open('add.onnx'), inputs(), message));
