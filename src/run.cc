@@ -165,6 +165,7 @@ Napi::Value OrtSession::Run(const Napi::CallbackInfo& info) {
   worker->heldArrays.reserve(accepted);
   worker->inputNames.reserve(accepted);
   worker->inputValues.reserve(accepted);
+  worker->tensorInputs.reserve(accepted);
   worker->heldRecords.reserve(accepted + outputs.size());
   worker->outputNames.reserve(outputs.size());
 
