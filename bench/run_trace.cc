@@ -4,8 +4,9 @@
 // that asks for the engine's API table gets a copy of the real table in which a few entries are
 // wrapped: each wrapper records CLOCK_MONOTONIC nanoseconds (the clock of process.hrtime.bigint())
 // and the calling thread's id, then calls the real entry. The add-on's JavaScript-thread work is
-// bracketed by these calls: its Run makes one tensor per input, the pool thread calls the engine's
-// Run, the completion asks IsTensor of each output first and releases the values last.
+// bracketed by these calls: its Run makes one tensor per input (a build that makes them on the pool
+// thread, before the engine's Run, makes none there), the pool thread calls the engine's Run, the
+// completion asks IsTensor of each output first and releases the values last.
 //
 // At exit the events are written to the file named by OCS_RUN_TRACE, one per line:
 //   <event> <thread id> <ns>     event: run-start run-end memory-info memory-info-release

@@ -5,9 +5,10 @@
 // pairs the two per frame. Nothing the add-on or JavaScript does is changed.
 //
 // Per frame k, along the JavaScript thread's critical path (the parts add up to the cycle):
-//   run call      call_k -> Run returned to JavaScript (inputs read, tensors made, work queued)
+//   run call      call_k -> Run returned to JavaScript (inputs read and their memory taken, work
+//                 queued; the tensors made too, in builds that make them on this thread)
 //   queue wait    -> the engine's Run entered on a pool thread (negative when the pool thread
-//                 started before Run had returned)
+//                 started before Run had returned; with the tensors made there, after them)
 //   engine run    -> the engine's Run returned
 //   way back      -> the completion's first engine call on the JavaScript thread (IsTensor)
 //   outputs       -> the callback entered (outputs copied into ArrayBuffers, callback called)
@@ -16,7 +17,8 @@
 // its outputs part is not separable (NaN).
 //   stream glue   -> call_{k+1} (the callback reads the probability and the state, starts the next)
 // Details: "queueing" is the part of the run call from the last input tensor made to Run's return
-// (the output lists, then the work handed to the pool); "after the callback", off the path, runs
+// (the output lists, then the work handed to the pool); a build that makes the input tensors on the
+// pool thread makes none in its run call, and its queueing is not separable (NaN). "after the callback", off the path, runs
 // from the next frame's Run returning to the JavaScript thread's last release of frame k's engine
 // values (the worker destroyed), overlapping the next frame's queue wait and engine run.
 const fs = require('node:fs');
@@ -80,6 +82,7 @@ function pair({ marks, events }) {
   const on = (name, jsThread) =>
     events.filter((e) => e.event === name && (e.tid === js) === jsThread).map((e) => e.ns);
   const tensorCreate = on('tensor-create', true);
+  const tensorsOnJs = tensorCreate.length > 0;
   const runStart = events.filter((e) => e.event === 'run-start');
   const runEnd = on('run-end', false);
   const isTensor = on('is-tensor', true);
@@ -100,8 +103,11 @@ function pair({ marks, events }) {
       poolThreads.add(runStart[j].tid);
       const completion = completionOnJs ? isTensor[firstAfter(isTensor, runEnd[j])] : round.callback[k];
       if (!(completion <= round.callback[k] && completion > runEnd[j])) throw new Error(`trace: no completion found for run ${j}`);
-      const lastTensor = tensorCreate[firstAfter(tensorCreate, round.returned[k]) - 1];
-      if (!(lastTensor > round.call[k])) throw new Error(`trace: no input tensor made in Run call ${j}`);
+      let lastTensor = NaN;
+      if (tensorsOnJs) {
+        lastTensor = tensorCreate[firstAfter(tensorCreate, round.returned[k]) - 1];
+        if (!(lastTensor > round.call[k])) throw new Error(`trace: no input tensor made in Run call ${j}`);
+      }
       parts.runCall.push(round.returned[k] - round.call[k]);
       parts.queueWait.push(ranAt - round.returned[k]);
       parts.engineRun.push(runEnd[j] - ranAt);
