@@ -2,7 +2,8 @@
 // The containers scenario: detection and VAD batch 64 inside a 2-CPU cpuset and under a 2-CPU CFS
 // quota, as `docker run --cpuset-cpus` and `--cpus=2` set them, the add-on against the engine driven
 // from C++ given 2 intra-op threads (what a program that knows its limit sets), side by side in one
-// run: each side a long-lived process in a cgroup of its own, rounds alternating. Throttled periods
+// run: each side a long-lived process in a cgroup of its own, rounds alternating (the full run splits
+// the rounds among three such pairs of processes, one after another). Throttled periods
 // are counted from each group's cpu.stat, and every line a side prints on stderr is kept. The full
 // run adds a third side, the engine's default options in the same group (what the add-on did
 // before it fitted its threads to the allotment).
@@ -126,16 +127,16 @@ class Side {
   }
 }
 
-// One restriction and one workload: every side measured in alternating rounds.
-async function measure(kind, name) {
-  const workload = WORKLOADS[name];
-  const counts = COUNTS[name];
-  const model = workload.model();
-  const specs = [
-    ['add-on', process.execPath, [path.join(__dirname, 'containers-child.js'), ADDON_DIR, name]],
-    [`native, ${CPUS} threads`, BINARY, ['--model', model, ...workload.nativeArgs, '--intra-threads', String(CPUS), '--serve']],
-  ];
-  if (counts.defaultRuns) specs.push(['native, engine default', BINARY, ['--model', model, ...workload.nativeArgs, '--serve']]);
+// Under a quota the scheduler may put a process's threads on any of the machine's CPUs, and where
+// it puts them holds for the process's life: on a virtual machine one process can run the same
+// workload a third faster or slower than the next, on either side. So the rounds are split among
+// PROCESSES pairs of fresh processes, and each pair's ratio is reported beside the overall one.
+const PROCESSES = SMOKE ? 1 : 3;
+
+// One pair (a generation) of sides for a restriction and a workload: fresh processes in fresh
+// cgroups, warmed up, then `roundCount` alternating rounds; the engine's default side, when given,
+// after them in rounds of its own. Returns the sides' rounds and what they report.
+async function generation(kind, specs, counts, roundCount) {
   const sides = [];
   const prefer = kind === 'cpuset' ? await idlestCpus() : undefined;
   try {
@@ -151,40 +152,63 @@ async function measure(kind, name) {
     };
     // The add-on and the engine given 2 threads alternate, the first of each pair swapped every
     // round; the engine's default comes after them, in rounds of its own.
-    for (let r = 0; r < counts.rounds; r++) {
+    for (let r = 0; r < roundCount; r++) {
       for (const i of r % 2 ? [1, 0] : [0, 1]) await round(i);
     }
     if (sides[2]) for (let r = 0; r < counts.rounds; r++) await round(2);
-    const figures = sides.map((side, i) => {
-      const rs = rounds[i];
-      const sum = (key) => rs.reduce((a, v) => a + v[key], 0);
-      const runs = rs.length * (i === 2 ? counts.defaultRuns : counts.runs);
-      return {
-        side: side.label,
-        medianNs: median(rs.map((v) => v.medianNs)),
-        // One run per round: the 99th percentile of all of them; else the median round's.
-        p99Ns: runs === rs.length ? percentile(rs.map((v) => v.medianNs), 99) : median(rs.map((v) => v.p99Ns)),
-        runs,
-        throttledShare: kind === 'quota' ? sum('throttled') / Math.max(1, sum('periods')) : null,
-        throttledMsPerRun: kind === 'quota' ? sum('throttledMs') / runs : null,
-        checksum: rs[rs.length - 1].checksum,
-        errorLines: side.errorLines(),
-        ...(i === 0 ? { threadsAdded: ready[0].threadsAdded } : {}),
-      };
-    });
-    const [addon, native] = figures;
-    const tolerance = 1e-4 * Math.max(1, Math.abs(native.checksum));
-    if (!(Math.abs(addon.checksum - native.checksum) <= tolerance)) {
-      throw new Error(`${kind}, ${name}: the add-on's output (checksum ${addon.checksum}) differs from the native one (${native.checksum})`);
-    }
-    // Each round's add-on figure over the native one measured next to it: their spread shows the noise.
-    const paired = rounds[0].map((v, r) => v.medianNs / rounds[1][r].medianNs);
-    return { kind, workload: name, title: `${kind} of ${CPUS} CPUs: ${workload.title}`, cpus: sides[0].group.cpus || null,
-      ratio: addon.medianNs / native.medianNs, pairedRatio: { p25: percentile(paired, 25), p75: percentile(paired, 75) },
-      target: TARGET, sides: figures };
+    return { rounds, labels: sides.map((side) => side.label), errorLines: sides.map((side) => side.errorLines()),
+      threadsAdded: ready[0].threadsAdded, cpus: sides[0].group.cpus || null };
   } finally {
     for (const side of sides) await side.close();
   }
+}
+
+// One restriction and one workload: every side measured in alternating rounds, in PROCESSES pairs
+// of processes (the engine's default in the first only).
+async function measure(kind, name) {
+  const workload = WORKLOADS[name];
+  const counts = COUNTS[name];
+  const model = workload.model();
+  const specs = [
+    ['add-on', process.execPath, [path.join(__dirname, 'containers-child.js'), ADDON_DIR, name]],
+    [`native, ${CPUS} threads`, BINARY, ['--model', model, ...workload.nativeArgs, '--intra-threads', String(CPUS), '--serve']],
+  ];
+  const defaultSpec = ['native, engine default', BINARY, ['--model', model, ...workload.nativeArgs, '--serve']];
+  const generations = [];
+  for (let g = 0; g < PROCESSES; g++) {
+    const roundCount = Math.ceil(counts.rounds / PROCESSES);
+    generations.push(await generation(kind, g === 0 && counts.defaultRuns ? [...specs, defaultSpec] : specs, counts, roundCount));
+  }
+  const first = generations[0];
+  const rounds = first.labels.map((_, i) => generations.flatMap((gen) => gen.rounds[i] || []));
+  const figures = first.labels.map((label, i) => {
+    const rs = rounds[i];
+    const sum = (key) => rs.reduce((a, v) => a + v[key], 0);
+    const runs = rs.length * (i === 2 ? counts.defaultRuns : counts.runs);
+    return {
+      side: label,
+      medianNs: median(rs.map((v) => v.medianNs)),
+      // One run per round: the 99th percentile of all of them; else the median round's.
+      p99Ns: runs === rs.length ? percentile(rs.map((v) => v.medianNs), 99) : median(rs.map((v) => v.p99Ns)),
+      runs,
+      throttledShare: kind === 'quota' ? sum('throttled') / Math.max(1, sum('periods')) : null,
+      throttledMsPerRun: kind === 'quota' ? sum('throttledMs') / runs : null,
+      checksum: rs[rs.length - 1].checksum,
+      errorLines: generations.flatMap((gen) => gen.errorLines[i] || []),
+      ...(i === 0 ? { threadsAdded: first.threadsAdded } : {}),
+    };
+  });
+  const [addon, native] = figures;
+  const tolerance = 1e-4 * Math.max(1, Math.abs(native.checksum));
+  if (!(Math.abs(addon.checksum - native.checksum) <= tolerance)) {
+    throw new Error(`${kind}, ${name}: the add-on's output (checksum ${addon.checksum}) differs from the native one (${native.checksum})`);
+  }
+  // Each round's add-on figure over the native one measured next to it: their spread shows the noise.
+  const paired = rounds[0].map((v, r) => v.medianNs / rounds[1][r].medianNs);
+  const perProcess = generations.map((gen) => median(gen.rounds[0].map((v) => v.medianNs)) / median(gen.rounds[1].map((v) => v.medianNs)));
+  return { kind, workload: name, title: `${kind} of ${CPUS} CPUs: ${workload.title}`, cpus: first.cpus,
+    ratio: addon.medianNs / native.medianNs, pairedRatio: { p25: percentile(paired, 25), p75: percentile(paired, 75) },
+    perProcess, target: TARGET, sides: figures };
 }
 
 function table(results) {
@@ -196,7 +220,8 @@ function table(results) {
     s.sides.forEach((side, i) => rows.push([i === 0 ? s.title : '', side.side, fmt(side.medianNs), fmt(side.p99Ns),
       pct(side.throttledShare), side.throttledMsPerRun === null ? '-' : `${side.throttledMsPerRun.toFixed(1)} ms`,
       String(side.errorLines.length), i === 0 ? `${s.ratio.toFixed(3)} (target <= ${TARGET})` :
-        i === 1 ? `paired p25-p75 ${s.pairedRatio.p25.toFixed(2)}-${s.pairedRatio.p75.toFixed(2)}` : '']));
+        i === 1 ? `paired p25-p75 ${s.pairedRatio.p25.toFixed(2)}-${s.pairedRatio.p75.toFixed(2)}` :
+          i === 2 && s.perProcess.length > 1 ? `per process pair: ${s.perProcess.map((v) => v.toFixed(2)).join(', ')}` : '']));
   }
   const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
   const line = (r) => '| ' + r.map((c, i) => c.padEnd(widths[i])).join(' | ') + ' |';
